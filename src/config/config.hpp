@@ -1,0 +1,29 @@
+#pragma once
+// Process configuration, read once from the environment at start-up.
+
+#include <string>
+#include <string_view>
+
+namespace quillery::config {
+
+// The password used when neither DB_URL nor POSTGRES_PASSWORD is set; a build-time setting.
+inline constexpr std::string_view defaultDBPassword = QUILLERY_DEFAULT_DB_PASSWORD;
+
+struct Config {
+  std::string Port;         // as configured, e.g. "8091"; joined into ":" + Port
+  std::string DatabaseURL;  // handed to the PostgreSQL client unchanged
+};
+
+// The value of `key` when set and non-empty, else `fallback`. No trimming.
+std::string getEnv(const char* key, std::string_view fallback);
+
+// DB_URL verbatim when non-empty, else a URL composed byte for byte from POSTGRES_*.
+std::string buildDatabaseURL();
+
+Config Load();
+
+// The connection string as the start-up line shows it: every password replaced by a mask, then cut
+// to 30 bytes (followed by "..." when cut).
+std::string maskDBURL(std::string_view url);
+
+}  // namespace quillery::config

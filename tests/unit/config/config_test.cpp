@@ -1,0 +1,90 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace quillery::config {
+namespace {
+
+const char* const kVars[] = {"PORT",          "DB_URL",           "POSTGRES_HOST",
+                             "POSTGRES_PORT", "POSTGRES_USER",    "POSTGRES_PASSWORD",
+                             "POSTGRES_DB",   "POSTGRES_SSLMODE"};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVars) ::unsetenv(v);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
+  Config c = Load();
+  EXPECT_EQ(c.Port, "8091");
+  EXPECT_EQ(c.DatabaseURL, "postgres://tessel:swap_this@localhost:5432/tessel_ai?sslmode=disable");
+}
+
+TEST_F(ConfigTest, EmptyValuesCountAsUnset) {
+  for (const char* v : kVars) ::setenv(v, "", 1);
+  Config c = Load();
+  EXPECT_EQ(c.Port, "8091");
+  EXPECT_EQ(c.DatabaseURL, "postgres://tessel:swap_this@localhost:5432/tessel_ai?sslmode=disable");
+}
+
+TEST_F(ConfigTest, DbUrlWinsVerbatim) {
+  ::setenv("DB_URL", "host=/tmp dbname=x", 1);
+  ::setenv("POSTGRES_HOST", "elsewhere", 1);
+  EXPECT_EQ(Load().DatabaseURL, "host=/tmp dbname=x");
+}
+
+TEST_F(ConfigTest, ComposedValuesAreTakenByteForByte) {
+  ::setenv("POSTGRES_PORT", "6543", 1);
+  EXPECT_EQ(buildDatabaseURL(),
+            "postgres://tessel:swap_this@localhost:6543/tessel_ai?sslmode=disable");
+  ::setenv("POSTGRES_PASSWORD", "p@ss word", 1);
+  ::setenv("POSTGRES_USER", "u", 1);
+  ::setenv("POSTGRES_HOST", "db", 1);
+  ::setenv("POSTGRES_DB", "d", 1);
+  ::setenv("POSTGRES_SSLMODE", "require", 1);
+  EXPECT_EQ(buildDatabaseURL(), "postgres://u:p@ss word@db:6543/d?sslmode=require");
+  ::setenv("POSTGRES_PASSWORD", " ", 1);
+  EXPECT_EQ(buildDatabaseURL(), "postgres://u: @db:6543/d?sslmode=require");
+}
+
+TEST_F(ConfigTest, PortIsNotTrimmed) {
+  ::setenv("PORT", " 8091", 1);
+  EXPECT_EQ(Load().Port, " 8091");
+}
+
+TEST(MaskDBURL, HidesPasswordsAndCutsAt30Bytes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"postgres://u:pw@h/d", "postgres://u:****@h/d"},
+      {"postgres://u@h/d", "postgres://u@h/d"},
+      {"postgres://h/d", "postgres://h/d"},
+      {"postgres://tessel:swap_this@localhost:5432/tessel_ai?sslmode=disable",
+       "postgres://tessel:****@localho..."},
+      // short enough: shown whole
+      {"postgres://u:secret@host:5/dbx", "postgres://u:****@host:5/dbx"},
+      {"postgresql://a:b/c?d@e@h/x", "postgresql://a:****@h/x"},
+      {"postgres://h/d?password=secret", "postgres://h/d?password=****"},
+      {"host=h password=secret", "host=h password=****"},
+      {"password = 'se cr\\'et' host=h", "password = **** host=h"},
+      {"host=h dbname=d", "host=h dbname=d"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(maskDBURL(c.in), c.want) << c.in;
+  }
+}
+
+TEST(MaskDBURL, NeverShowsTheDefaultPassword) {
+  std::string shown = maskDBURL("postgres://x:swap_this@localhost:5432/tessel_ai");
+  EXPECT_EQ(shown.find("swap"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillery::config
