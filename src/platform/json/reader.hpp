@@ -1,0 +1,40 @@
+#pragma once
+// Request-body decoder: reads the first JSON value of a body into a fixed set of named fields.
+//
+// Only the first value is read; whatever follows it is never looked at, so a body may carry
+// trailing text. Keys match their field exactly, else by simple case folding (USER_ID fills
+// "user_id"); the last key in the document that fills a field wins. Unknown keys are skipped but
+// their values must be well-formed. null leaves a field empty: "" for text, 0 for an integer, an
+// absent list. Inside a list, a null element reads as "".
+//
+// Skipped values are walked without recursion, so nesting costs no stack; it is bounded at
+// kMaxDepth containers (the top-level object included) to keep a hostile body's cost flat.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error/error.hpp"
+
+namespace quillery::json {
+
+using TextList = std::optional<std::vector<std::string>>;  // nullopt = absent
+
+struct Field {
+  std::string_view name;                                   // e.g. "user_id"
+  std::variant<std::string*, int64_t*, TextList*> target;  // where the value goes
+};
+
+// Deepest nesting of objects and arrays accepted, the top-level object counting as one.
+inline constexpr int kMaxDepth = 10000;
+
+// Decodes the first JSON value of `body` (leading white space skipped) into `fields`, which the
+// caller has set empty. A top-level null succeeds and leaves them untouched. On a fault the error
+// holds a one-line description and the fields' contents are unspecified.
+Status DecodeObject(std::string_view body, std::span<const Field> fields);
+
+}  // namespace quillery::json
