@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The project's test command: installs what is missing, brings up the local
+# PostgreSQL with the vector extension, then builds and runs the suite in each
+# preset. The normal and ASan+UBSan builds run every test; the TSan build runs
+# the concurrency and end-to-end tests.
+#
+#   QUILLERY_PRESETS="debug"   limit the presets (default: "debug tsan asan")
+#   QUILLERY_CTEST_ARGS="..."  extra ctest arguments, e.g. "-R Json"
+#
+# A build failure stops at once; failing tests let the other presets run and
+# make the exit status non-zero.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+cd "$QUILLERY_ROOT"
+
+presets="${QUILLERY_PRESETS:-debug tsan asan}"
+read -r -a ctest_extra <<<"${QUILLERY_CTEST_ARGS:-}"
+
+scripts/install-deps.sh
+scripts/install-vector.sh
+scripts/pg-local.sh init
+scripts/pg-local.sh start
+eval "$(scripts/pg-local.sh env)"
+
+failed=()
+scripts/test-vector.sh || failed+=("vector check")
+
+# Leak checks work as root here; every sanitizer report fails the test.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+
+for preset in $presets; do
+  case "$preset" in
+    debug | asan | release) labels=() ;;
+    tsan) labels=(-L 'concurrency|e2e') ;;
+    *) die "unknown preset '$preset' (debug, asan, tsan, release)" ;;
+  esac
+  log "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build "build/$preset" -j2
+  log "== $preset: tests"
+  if ! ctest --test-dir "build/$preset" --output-on-failure "${labels[@]}" "${ctest_extra[@]}"; then
+    failed+=("$preset tests")
+  fi
+done
+
+if ((${#failed[@]})); then
+  log "FAILED: ${failed[*]}"
+  exit 1
+fi
