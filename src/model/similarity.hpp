@@ -1,0 +1,40 @@
+#pragma once
+// How far two memories say the same thing, from 0 to 1. Keyword overlap decides when it is
+// clearly high (above 0.6); otherwise a multiset Jaccard index of the two contents' character
+// bigrams decides, one code point being one character, so Chinese and Latin text count alike.
+//
+// Scores are exact ratios of integer counts. Bigrams are packed into one integer each (two 21-bit
+// code points) and counted by sorting and merging: no hashing, and no allocation once the scratch
+// buffers of the calling thread have grown.
+//
+// MemoryEntry::SimilarityScore (records.hpp) is the entry point; the rest serves callers that score
+// one memory against many and want each content decoded only once.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "model/records.hpp"
+
+namespace quillery::model {
+
+// Multiset Jaccard index of the bigrams of a and b: 1.0 for equal bytes, 0.0 when either is empty
+// or neither has a bigram, else (sum of the smaller counts) / (sum of the larger counts).
+double jaccardSimilarity(std::string_view a, std::string_view b);
+
+// The sorted bigrams of one text, repeats kept; build once per memory, compare many times.
+struct BigramProfile {
+  std::vector<std::uint64_t> bigrams;
+};
+BigramProfile MakeBigramProfile(std::string_view text);
+
+// jaccardSimilarity(a, b) from the texts' profiles; the texts themselves are still needed for the
+// equal-bytes and empty-text rules.
+double jaccardFromProfiles(std::string_view a, const BigramProfile& pa, std::string_view b,
+                           const BigramProfile& pb);
+
+// r.SimilarityScore(o), with the contents' profiles made beforehand.
+double SimilarityScore(const MemoryEntry& r, const BigramProfile& pr, const MemoryEntry& o,
+                       const BigramProfile& po);
+
+}  // namespace quillery::model
