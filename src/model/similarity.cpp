@@ -1,6 +1,7 @@
 #include "model/similarity.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <string>
 
 #include "platform/text/utf8.hpp"
@@ -52,9 +53,73 @@ double Ratio(std::size_t na, std::size_t nb, std::size_t inter) {
   return static_cast<double>(inter) / static_cast<double>(uni);
 }
 
-// Scratch buffers of this thread, kept between calls so that scoring allocates nothing.
+// Counts of the bigrams of one text, for probing with another: open addressing over packed keys.
+// Slots carry the generation that filled them, so a new text starts from an empty table without
+// clearing it. Sized to at most half full, it stays in the first-level cache for texts of a few
+// hundred characters.
+class BigramCounts {
+ public:
+  void fill(const std::vector<std::uint64_t>& bigrams) {
+    std::size_t size = 64;
+    while (size < 2 * bigrams.size()) size *= 2;
+    if (size > slots_.size()) {
+      slots_.assign(size, Slot{});
+      generation_ = 0;
+    }
+    mask_ = size - 1;
+    shift_ = static_cast<unsigned>(64 - std::countr_zero(size));
+    if (++generation_ == 0) {  // wrapped: stale stamps could look current
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+      generation_ = 1;
+    }
+    for (const std::uint64_t key : bigrams) {
+      Slot& s = find(key);
+      if (s.stamp != generation_) s = Slot{key, 0, generation_};
+      ++s.count;
+    }
+  }
+
+  // Takes one occurrence of key if any is left; true when it did.
+  bool take(std::uint64_t key) {
+    Slot& s = find(key);
+    if (s.stamp != generation_ || s.count == 0) return false;
+    --s.count;
+    return true;
+  }
+
+  // Gives back the memory a freak long text made the table take.
+  void trim() {
+    if (slots_.size() > kKeepSlots) {
+      slots_ = {};
+      generation_ = 0;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t count = 0;
+    std::uint32_t stamp = 0;  // generation that filled the slot; 0 never current
+  };
+  static constexpr std::size_t kKeepSlots = 1 << 14;
+
+  // The slot holding key, or the empty slot where it would go.
+  Slot& find(std::uint64_t key) {
+    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_) & mask_;
+    while (slots_[i].stamp == generation_ && slots_[i].key != key) i = (i + 1) & mask_;
+    return slots_[i];
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 0;
+  std::uint32_t generation_ = 0;
+};
+
+// Scratch space of this thread, kept between calls so that scoring allocates nothing.
 struct Scratch {
   std::vector<std::uint64_t> a, b;
+  BigramCounts counts;
 };
 
 Scratch& ThreadScratch() {
@@ -62,9 +127,8 @@ Scratch& ThreadScratch() {
   return s;
 }
 
-// Gives back the memory a freak long text made the buffers take.
 void Trim(std::vector<std::uint64_t>& v) {
-  constexpr std::size_t kKeep = 1 << 16;
+  constexpr std::size_t kKeep = 1 << 14;
   v.clear();
   if (v.capacity() > kKeep) v.shrink_to_fit();
 }
@@ -103,15 +167,18 @@ double jaccardSimilarity(std::string_view a, std::string_view b) {
   if (a == b) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
   Scratch& s = ThreadScratch();
-  s.a.clear();
-  s.b.clear();
   AppendBigrams(a, s.a);
   AppendBigrams(b, s.b);
-  std::sort(s.a.begin(), s.a.end());
-  std::sort(s.b.begin(), s.b.end());
-  const double result = Ratio(s.a.size(), s.b.size(), SortedIntersection(s.a, s.b));
+  // Count the shorter text's bigrams and take from them with the longer one's: the sum of the
+  // smaller counts is the number of successful takes.
+  const bool aShorter = s.a.size() <= s.b.size();
+  s.counts.fill(aShorter ? s.a : s.b);
+  std::size_t inter = 0;
+  for (const std::uint64_t key : aShorter ? s.b : s.a) inter += s.counts.take(key);
+  const double result = Ratio(s.a.size(), s.b.size(), inter);
   Trim(s.a);
   Trim(s.b);
+  s.counts.trim();
   return result;
 }
 

@@ -4,8 +4,10 @@
 // bigrams decides, one code point being one character, so Chinese and Latin text count alike.
 //
 // Scores are exact ratios of integer counts. Bigrams are packed into one integer each (two 21-bit
-// code points) and counted by sorting and merging: no hashing, and no allocation once the scratch
-// buffers of the calling thread have grown.
+// code points). A single score counts one text's bigrams in a small open-addressing table and takes
+// from it with the other's, in scratch space of the calling thread, so it allocates nothing once
+// that space has grown. Profiles keep a text's bigrams sorted, so that scoring two profiled texts
+// is one merge.
 //
 // MemoryEntry::SimilarityScore (records.hpp) is the entry point; the rest serves callers that score
 // one memory against many and want each content decoded only once.

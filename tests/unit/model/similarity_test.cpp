@@ -187,5 +187,19 @@ TEST(SimilarityScore, AllPathsAgreeWithTheReferenceOnRandomInputs) {
   }
 }
 
+TEST(JaccardSimilarity, LongTextsBetweenShortOnes) {
+  // Long texts grow this thread's scratch space past what it keeps; the scores around them must
+  // not notice.
+  std::mt19937 rng(3);
+  std::string longA, longB;
+  for (int i = 0; i < 1200; ++i) longA += RandomText(rng);
+  for (int i = 0; i < 1000; ++i) longB += RandomText(rng);
+  EXPECT_EQ(jaccardSimilarity("banana", "bandana"), 4.0 / 7);
+  EXPECT_EQ(jaccardSimilarity(longA, longB), ReferenceJaccard(longA, longB));
+  EXPECT_EQ(jaccardSimilarity(longB, longA + "x"), ReferenceJaccard(longB, longA + "x"));
+  EXPECT_EQ(jaccardSimilarity("banana", "bandana"), 4.0 / 7);
+  EXPECT_EQ(jaccardSimilarity(longA, "banana"), ReferenceJaccard(longA, "banana"));
+}
+
 }  // namespace
 }  // namespace quillery::model
