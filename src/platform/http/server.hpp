@@ -1,0 +1,68 @@
+#pragma once
+// HTTP/1.1 server: one coroutine per connection on the caller's io_context, keep-alive, no time
+// limits on reading, writing or idling. Requests are routed by a Router; routed ones go to one
+// handler, the rest get the router's own answers (404, 307, 400).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.hpp"
+#include "platform/http/message.hpp"
+#include "platform/http/router.hpp"
+
+namespace quillery::http {
+
+struct ServerSettings {
+  // Request line plus header fields. Large enough for any URL or cookie a client of this service
+  // sends; past it the answer is 431 and the connection closes.
+  size_t headerLimit = 64 * 1024;
+  // Request body, however framed. Past it the answer is 413 {"error":"请求体过大"} and the
+  // connection closes; a declared Content-Length past it is refused before any of the body is read.
+  size_t bodyLimit = 8 * 1024 * 1024;
+};
+
+class Server {
+ public:
+  // The one callback that answers routed requests (the application switches on the route number).
+  using Handler = std::function<boost::asio::awaitable<Response>(int route, Request&)>;
+
+  // `router` must outlive the server; the handler is copied.
+  Server(boost::asio::io_context& io, const Router& router, Handler handler,
+         ServerSettings settings = {});
+  // Closes everything, as close() does. Destroy it before the io_context, and not while another
+  // thread runs that io_context.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ":8091" listens on all local addresses (IPv6 any accepting IPv4 too, IPv4 any where IPv6 is
+  // unavailable); "host:port" on that host ("[::1]:8091" for an IPv6 literal). The port is decimal,
+  // 0-65535, 0 choosing a free one. The error is one line (bad address, address in use...).
+  Status listen(std::string_view address);
+  // The bound port, once listening.
+  unsigned short port() const;
+  // Starts accepting on the io_context. Call after a successful listen().
+  void start();
+  // Closes the listener and every connection, idle or busy, at once (no draining), and cancels the
+  // Context of every request in progress. Run it on the io_context's thread.
+  void close();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Runs one connection's session, the same code a real connection runs, over an in-memory socket
+// pair: `input` is everything the client sends (after it, the client stops sending), the result is
+// everything the server wrote until it closed. Runs its own io_context to completion, so a handler
+// that never finishes never returns. For fuzzing and tests.
+std::string serveBytes(const Router& router, const Server::Handler& handler, std::string_view input,
+                       ServerSettings settings = {});
+
+}  // namespace quillery::http
