@@ -1,0 +1,311 @@
+#include "platform/pg/connection.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/pg/error_text.hpp"
+
+namespace quillery::pg::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using WaitType = asio::posix::stream_descriptor::wait_type;
+
+namespace {
+
+// Declared type of a parameter sent in binary form: text (pg_type oid 25).
+constexpr Oid kTextOid = 25;
+
+// Notices ("extension already exists, skipping", a FATAL arriving on an idle connection) would
+// otherwise be printed by libpq on standard error, outside the log format.
+void ignoreNotice(void*, const char*) {}
+
+struct PGresultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, PGresultFree>;
+
+// Cancels the socket waits of one operation when its context is cancelled.
+struct CancelWatch {
+  bool fired = false;
+  Context::Registration registration;
+
+  void arm(const Context& ctx, asio::posix::stream_descriptor& socket) {
+    registration = ctx.onCancel([this, &socket] {
+      fired = true;
+      error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+};
+
+asio::awaitable<error_code> waitFor(asio::posix::stream_descriptor& socket, WaitType what) {
+  error_code ec;
+  co_await socket.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor ex, std::chrono::steady_clock::time_point now)
+    : socket_(std::move(ex)), createdAt_(now) {}
+
+Connection::~Connection() {
+  close();
+}
+
+void Connection::close() {
+  if (socket_.is_open()) socket_.release();
+  if (conn_ != nullptr) {
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+  broken_ = true;
+}
+
+Error Connection::connectionError(const Target& target, std::string_view fallback) const {
+  std::string text = conn_ != nullptr ? foldErrorText(PQerrorMessage(conn_)) : std::string();
+  if (text.empty()) text = fallback;
+  return Error(hidePassword(std::move(text), target.password));
+}
+
+Status Connection::wrapSocket(const Target& target) {
+  if (socket_.is_open()) socket_.release();
+  int fd = PQsocket(conn_);
+  if (fd < 0) return std::unexpected(connectionError(target, "connection has no socket"));
+  error_code ec;
+  socket_.assign(fd, ec);
+  if (ec) return std::unexpected(Error("cannot watch the connection's socket: " + ec.message()));
+  return {};
+}
+
+asio::awaitable<Status> Connection::connect(const Context& ctx, const Target& target) {
+  if (ctx.cancelled()) co_return std::unexpected(errCancelled());
+  // The caller's string is expanded in place of dbname; the keywords after it override whatever
+  // it says, so every session speaks UTF-8 and renders timestamps in ISO form.
+  const char* const keywords[] = {"dbname", "client_encoding", "options", nullptr};
+  const char* const values[] = {target.conninfo.c_str(), "UTF8", "-c datestyle=ISO,MDY", nullptr};
+  conn_ = PQconnectStartParams(keywords, values, 1);
+  if (conn_ == nullptr) co_return std::unexpected(Error("out of memory opening a connection"));
+  PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+  if (PQstatus(conn_) == CONNECTION_BAD) {
+    Error err = connectionError(target, "connection failed");
+    close();
+    co_return std::unexpected(err);
+  }
+
+  CancelWatch cancel;
+  cancel.arm(ctx, socket_);
+  // Before the first poll, libpq wants the socket writable.
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) {
+      Error err = connectionError(target, "connection failed");
+      close();
+      co_return std::unexpected(err);
+    }
+    if (auto wrapped = wrapSocket(target); !wrapped) {
+      close();
+      co_return std::unexpected(wrapped.error());
+    }
+    // A failed wait needs no handling of its own: the next poll reports what went wrong.
+    co_await waitFor(socket_,
+                     state == PGRES_POLLING_READING ? WaitType::wait_read : WaitType::wait_write);
+    if (cancel.fired) {
+      close();
+      co_return std::unexpected(errCancelled());
+    }
+    state = PQconnectPoll(conn_);
+  }
+  if (auto wrapped = wrapSocket(target); !wrapped) {
+    close();
+    co_return std::unexpected(wrapped.error());
+  }
+  if (PQsetnonblocking(conn_, 1) != 0) {
+    Error err = connectionError(target, "cannot make the connection non-blocking");
+    close();
+    co_return std::unexpected(err);
+  }
+  broken_ = false;
+  co_return Status{};
+}
+
+void Connection::requestCancel() {
+  PGcancel* request = PQgetCancel(conn_);
+  if (request == nullptr) return;
+  // PQcancel opens its own connection and blocks until the server has it: keep it off the I/O
+  // thread. The connection itself is dropped by the caller, so nothing waits for the outcome.
+  try {
+    std::thread([request] {
+      char ignored[256];
+      PQcancel(request, ignored, sizeof ignored);
+      PQfreeCancel(request);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(request);
+  }
+}
+
+bool Connection::usable() const {
+  return !broken_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE && PQisBusy(conn_) == 0;
+}
+
+bool Connection::readableNow() const {
+  if (conn_ == nullptr || PQsocket(conn_) < 0) return false;
+  pollfd p{.fd = PQsocket(conn_), .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+bool Connection::refresh() {
+  if (broken_ || conn_ == nullptr) return false;
+  // A terminated backend sends its farewell message and then closes: libpq takes one read for
+  // each, and only the second, reading the end of the stream, turns the status bad. The bound
+  // only guards against a server that keeps talking.
+  for (int reads = 0; reads < 16 && readableNow(); ++reads) {
+    if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+      broken_ = true;
+      break;
+    }
+  }
+  return usable();
+}
+
+asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const Target& target,
+                                                     std::string_view sql,
+                                                     std::span<const Param> params, bool simple) {
+  if (ctx.cancelled()) co_return Outcome{std::unexpected(errCancelled())};
+  // libpq reads statements and text parameters as C strings: a byte 0 would cut them short
+  // without a word.
+  if (sql.find('\0') != std::string_view::npos) {
+    co_return Outcome{std::unexpected(Error("statement text contains a NUL byte"))};
+  }
+  if (!simple && params.size() > 65535) {
+    co_return Outcome{std::unexpected(Error("too many statement parameters"))};
+  }
+  const std::string statement(sql);
+
+  int sent = 0;
+  if (simple) {
+    sent = PQsendQuery(conn_, statement.c_str());
+  } else {
+    const size_t n = params.size();
+    std::vector<std::string> copies;  // NUL-terminated text parameters
+    copies.reserve(n);                // no reallocation: the pointers below stay valid
+    std::vector<const char*> values(n, nullptr);
+    std::vector<int> lengths(n, 0);
+    std::vector<int> formats(n, 0);
+    std::vector<Oid> types(n, 0);
+    bool anyTyped = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!params[i]) continue;
+      std::string_view p = *params[i];
+      if (p.find('\0') != std::string_view::npos) {
+        // Sent whole, in binary form, declared as text: the server then checks it as text and
+        // refuses the byte 0 (invalid byte sequence for UTF8). Left untyped, binary input would
+        // be read as the inferred type's binary form (4 bytes as an int4, 16 as a uuid).
+        values[i] = p.data();
+        lengths[i] = static_cast<int>(p.size());
+        formats[i] = 1;
+        types[i] = kTextOid;
+        anyTyped = true;
+        continue;
+      }
+      copies.emplace_back(p);
+      values[i] = copies.back().c_str();
+    }
+    sent = PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(n),
+                             anyTyped ? types.data() : nullptr, values.data(), lengths.data(),
+                             formats.data(), 0);
+  }
+  if (sent == 0) {
+    Outcome out{std::unexpected(connectionError(target, "cannot send the statement"))};
+    out.deadBeforeSent = PQstatus(conn_) != CONNECTION_OK;
+    broken_ = true;
+    co_return out;
+  }
+
+  CancelWatch cancel;
+  cancel.arm(ctx, socket_);
+  auto cancelled = [&]() -> Outcome {
+    requestCancel();
+    broken_ = true;
+    return Outcome{std::unexpected(errCancelled())};
+  };
+
+  // Everything queued must reach the server before waiting for its answer.
+  while (true) {
+    int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) {
+      Outcome out{std::unexpected(connectionError(target, "cannot send the statement"))};
+      out.deadBeforeSent = true;
+      broken_ = true;
+      co_return out;
+    }
+    error_code ec = co_await waitFor(socket_, WaitType::wait_write);
+    if (cancel.fired) co_return cancelled();
+    if (ec && ec != asio::error::operation_aborted) {
+      broken_ = true;
+      co_return Outcome{std::unexpected(Error("waiting to send the statement: " + ec.message()))};
+    }
+  }
+
+  // Collect every result; the statement's outcome is the last one, or the first failure.
+  ResultPtr last;
+  std::optional<Error> failure;
+  while (true) {
+    bool lost = PQconsumeInput(conn_) == 0;
+    while (PQisBusy(conn_) == 0) {
+      ResultPtr r(PQgetResult(conn_));
+      if (!r) {
+        if (lost && !failure) failure = connectionError(target, "connection lost");
+        if (failure) {
+          if (lost) broken_ = true;
+          co_return Outcome{std::unexpected(*failure)};
+        }
+        co_return Outcome{Rows(last.release())};
+      }
+      switch (PQresultStatus(r.get())) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+          last = std::move(r);
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          // The connection would stay in the copy sub-protocol.
+          broken_ = true;
+          co_return Outcome{std::unexpected(Error("COPY statements are not supported"))};
+        default:
+          if (!failure) {
+            failure = Error(hidePassword(resultErrorText(r.get()), target.password));
+          }
+          break;
+      }
+    }
+    if (lost) {
+      broken_ = true;
+      co_return Outcome{
+          std::unexpected(failure ? *failure : connectionError(target, "connection lost"))};
+    }
+    // libpq may leave part of a large answer in the socket, and Asio reports readiness only when
+    // more arrives: wait only once nothing is left to read.
+    if (readableNow()) continue;
+    error_code ec = co_await waitFor(socket_, WaitType::wait_read);
+    if (cancel.fired) co_return cancelled();
+    if (ec && ec != asio::error::operation_aborted) {
+      broken_ = true;
+      co_return Outcome{std::unexpected(Error("waiting for the server: " + ec.message()))};
+    }
+  }
+}
+
+}  // namespace quillery::pg::detail

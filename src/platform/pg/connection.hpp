@@ -1,0 +1,90 @@
+#pragma once
+// One libpq connection driven without blocking on the I/O thread. Used by the pool only.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.hpp"
+#include "platform/error/error.hpp"
+#include "platform/pg/pool.hpp"
+#include "platform/pg/rows.hpp"
+
+struct pg_conn;
+
+namespace quillery::pg::detail {
+
+// What every connection of one pool is opened with.
+struct Target {
+  std::string conninfo;
+  std::string password;  // masked out of every error text
+};
+
+class Connection {
+ public:
+  Connection(boost::asio::any_io_executor ex, std::chrono::steady_clock::time_point now);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens the connection with the session settings forced. On failure or cancellation the
+  // connection is left closed.
+  boost::asio::awaitable<Status> connect(const Context& ctx, const Target& target);
+
+  struct Outcome {
+    Result<Rows> result;
+    // The statement never reached the server because the connection was already dead: it cannot
+    // have run, so running it again elsewhere is safe.
+    bool deadBeforeSent = false;
+  };
+  // Runs one statement: with `simple`, the simple protocol (no parameters, several statements
+  // allowed); otherwise the extended protocol with text parameters whose types the server infers.
+  // A cancelled context ends it with errCancelled(); the server is asked to cancel the statement
+  // and the connection is marked unusable.
+  boost::asio::awaitable<Outcome> run(const Context& ctx, const Target& target,
+                                      std::string_view sql, std::span<const Param> params,
+                                      bool simple);
+
+  // Reads whatever the server sent meanwhile without waiting, then tells whether the connection
+  // can take a statement: open, no transaction left open, nothing half-done.
+  bool refresh();
+  bool usable() const;
+  // True when the socket has something to read (or was closed) right now. Asio's readiness
+  // reports are edge-triggered: a wait started while data already sits in the socket would only
+  // end when more arrives, so every wait for reading is preceded by this check.
+  bool readableNow() const;
+
+  // Releases the socket from Asio (libpq owns it) and closes the libpq connection. Idempotent.
+  void close();
+
+  boost::asio::posix::stream_descriptor& socket() { return socket_; }
+  std::chrono::steady_clock::time_point createdAt() const { return createdAt_; }
+
+  // Bumped whenever the connection leaves the idle set, so a stale idle-watch completion can tell
+  // that it no longer concerns the connection's present state.
+  uint64_t watchGeneration = 0;
+
+  // A per-connection cache of prepared statements would live here: prepared names are only
+  // valid on the connection that prepared them.
+
+ private:
+  // Re-registers libpq's current socket with Asio: during connect libpq may close its socket and
+  // open another one (next address, SSL retry), possibly under the same number.
+  Status wrapSocket(const Target& target);
+  Error connectionError(const Target& target, std::string_view fallback) const;
+  // Sends a cancel request for the running statement without waiting for it.
+  void requestCancel();
+
+  boost::asio::posix::stream_descriptor socket_;
+  pg_conn* conn_ = nullptr;
+  std::chrono::steady_clock::time_point createdAt_;
+  bool broken_ = false;  // state unknown after a cancelled or failed exchange: never reuse
+};
+
+}  // namespace quillery::pg::detail

@@ -1,0 +1,292 @@
+#include "platform/pg/pool.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/pg/connection.hpp"
+#include "platform/pg/error_text.hpp"
+
+namespace quillery::pg {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using detail::Connection;
+using Clock = std::chrono::steady_clock;
+
+const Error& errCancelled() {
+  static const Error err("operation cancelled");
+  return err;
+}
+
+const Error& errClosed() {
+  static const Error err("connection pool is closed");
+  return err;
+}
+
+// A caller parked until a connection or a free slot is handed to it. The timer never expires on
+// its own: cancelling it is the wake-up.
+struct Pool::Waiter {
+  Waiter(const asio::any_io_executor& ex, std::list<Waiter*>& waiters)
+      : wake(ex, Clock::time_point::max()), queue(waiters) {}
+  // A coroutine frame destroyed while parked (its io_context torn down) must not stay queued.
+  ~Waiter() {
+    if (queued) queue.erase(position);
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  asio::steady_timer wake;
+  std::list<Waiter*>& queue;
+  std::list<Waiter*>::iterator position;
+  bool queued = false;
+  std::shared_ptr<Connection> conn;  // handed over directly by giveBack
+  bool slot = false;                 // may open a connection; the slot is already counted
+  bool closed = false;
+  bool cancelled = false;
+};
+
+Result<std::shared_ptr<Pool>> Pool::Create(asio::any_io_executor ex, std::string conninfo,
+                                           PoolSettings settings) {
+  char* parseError = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parseError);
+  if (options == nullptr) {
+    std::string text = parseError != nullptr ? foldErrorText(parseError)
+                                             : std::string("cannot parse the connection string");
+    if (parseError != nullptr) PQfreemem(parseError);
+    return Fail(hidePassword(std::move(text), passwordIn(conninfo)));
+  }
+  auto target = std::make_shared<detail::Target>();
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "password" && o->val != nullptr) target->password = o->val;
+  }
+  PQconninfoFree(options);
+  target->conninfo = std::move(conninfo);
+  return std::shared_ptr<Pool>(new Pool(std::move(ex), std::move(target), settings));
+}
+
+Pool::Pool(asio::any_io_executor ex, std::shared_ptr<const detail::Target> target,
+           PoolSettings settings)
+    : ex_(std::move(ex)), target_(std::move(target)), settings_(settings) {}
+
+Pool::~Pool() {
+  // Every operation holds the pool, so only idle connections can remain.
+  for (auto& conn : idle_) conn->close();
+}
+
+Pool::Stats Pool::stats() const {
+  return Stats{open_, idle_.size(), inUse_, waiters_.size()};
+}
+
+asio::awaitable<Status> Pool::Ping(Context ctx) {
+  auto rows = co_await run(std::move(ctx), "SELECT 1", {}, false);
+  if (!rows) co_return std::unexpected(rows.error());
+  co_return Status{};
+}
+
+asio::awaitable<Result<Rows>> Pool::Query(Context ctx, std::string_view sql,
+                                          std::span<const Param> params) {
+  co_return co_await run(std::move(ctx), sql, params, false);
+}
+
+asio::awaitable<Result<Rows>> Pool::Exec(Context ctx, std::string_view sql) {
+  co_return co_await run(std::move(ctx), sql, {}, true);
+}
+
+asio::awaitable<Result<Rows>> Pool::run(Context ctx, std::string_view sql,
+                                        std::span<const Param> params, bool simple) {
+  auto self = shared_from_this();
+  for (int attempt = 0;; ++attempt) {
+    auto lease = co_await acquire(ctx);
+    if (!lease) co_return std::unexpected(lease.error());
+    Connection::Outcome out = co_await lease->conn->run(ctx, *target_, sql, params, simple);
+    // A connection found dead before the statement left has run nothing: one more try on another
+    // connection keeps a single database restart from failing the caller.
+    bool retry = out.deadBeforeSent && lease->reused && attempt == 0;
+    giveBack(std::move(lease->conn));
+    if (!retry) co_return std::move(out.result);
+  }
+}
+
+bool Pool::expired(const Connection& conn) const {
+  return settings_.maxLifetime.count() > 0 &&
+         Clock::now() - conn.createdAt() >= settings_.maxLifetime;
+}
+
+bool Pool::roomToOpen() const {
+  return settings_.maxOpen == 0 || open_ < settings_.maxOpen;
+}
+
+asio::awaitable<Result<Pool::Lease>> Pool::acquire(const Context& ctx) {
+  while (true) {
+    if (closed_) co_return std::unexpected(errClosed());
+    if (ctx.cancelled()) co_return std::unexpected(errCancelled());
+    if (auto conn = takeIdle()) {
+      ++inUse_;
+      co_return Lease{std::move(conn), true};
+    }
+    if (roomToOpen()) {
+      ++open_;
+      co_return co_await openInSlot(ctx);
+    }
+
+    Waiter waiter(ex_, waiters_);
+    waiter.position = waiters_.insert(waiters_.end(), &waiter);
+    waiter.queued = true;
+    auto registration = ctx.onCancel([this, &waiter] {
+      if (waiter.queued) {
+        waiters_.erase(waiter.position);
+        waiter.queued = false;
+        waiter.cancelled = true;
+      }
+      waiter.wake.cancel();
+    });
+    error_code ignored;
+    co_await waiter.wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    registration.reset();
+    if (waiter.queued) {  // not woken by the pool: leave the queue before looking again
+      waiters_.erase(waiter.position);
+      waiter.queued = false;
+    }
+
+    if (waiter.conn) {
+      if (ctx.cancelled()) {
+        giveBack(std::move(waiter.conn));
+        co_return std::unexpected(errCancelled());
+      }
+      co_return Lease{std::move(waiter.conn), true};
+    }
+    if (waiter.slot) {
+      if (ctx.cancelled()) {
+        releaseSlot();
+        co_return std::unexpected(errCancelled());
+      }
+      co_return co_await openInSlot(ctx);
+    }
+    if (waiter.closed) co_return std::unexpected(errClosed());
+    if (waiter.cancelled) co_return std::unexpected(errCancelled());
+  }
+}
+
+asio::awaitable<Result<Pool::Lease>> Pool::openInSlot(const Context& ctx) {
+  auto conn = std::make_shared<Connection>(ex_, Clock::now());
+  Status connected = co_await conn->connect(ctx, *target_);
+  if (!connected) {
+    releaseSlot();
+    co_return std::unexpected(connected.error());
+  }
+  if (closed_) {
+    drop(conn);
+    co_return std::unexpected(errClosed());
+  }
+  ++inUse_;
+  co_return Lease{std::move(conn), false};
+}
+
+std::shared_ptr<Connection> Pool::takeIdle() {
+  while (!idle_.empty()) {
+    auto conn = std::move(idle_.back());
+    idle_.pop_back();
+    unwatchIdle(*conn);
+    // The watch may not have run yet for a connection the server has just closed.
+    if (expired(*conn) || !conn->refresh()) {
+      drop(conn);
+      continue;
+    }
+    return conn;
+  }
+  return nullptr;
+}
+
+void Pool::giveBack(std::shared_ptr<Connection> conn) {
+  --inUse_;
+  if (closed_ || !conn->refresh() || expired(*conn)) {
+    drop(conn);
+    return;
+  }
+  if (!waiters_.empty()) {
+    Waiter* waiter = waiters_.front();
+    waiters_.pop_front();
+    waiter->queued = false;
+    waiter->conn = std::move(conn);
+    ++inUse_;
+    waiter->wake.cancel();
+    return;
+  }
+  if (idle_.size() >= settings_.maxIdle) {
+    drop(conn);
+    return;
+  }
+  idle_.push_back(conn);
+  watchIdle(conn);
+}
+
+void Pool::drop(const std::shared_ptr<Connection>& conn) {
+  conn->close();
+  releaseSlot();
+}
+
+void Pool::releaseSlot() {
+  --open_;
+  if (closed_ || waiters_.empty() || !roomToOpen()) return;
+  Waiter* waiter = waiters_.front();
+  waiters_.pop_front();
+  waiter->queued = false;
+  waiter->slot = true;
+  ++open_;
+  waiter->wake.cancel();
+}
+
+void Pool::watchIdle(const std::shared_ptr<Connection>& conn) {
+  uint64_t generation = ++conn->watchGeneration;
+  // Idle, the server has nothing to say; readable means it closed the connection (terminated
+  // backend, restart) or sent something unprompted worth a look. Every caller has just drained
+  // the socket (refresh), so the wait cannot miss data that was already there.
+  conn->socket().async_wait(asio::posix::stream_descriptor::wait_read,
+                            [weak = weak_from_this(), conn, generation](const error_code&) {
+                              if (conn->watchGeneration != generation)
+                                return;  // left the idle set meanwhile
+                              if (auto self = weak.lock()) self->onIdleReadable(conn);
+                            });
+}
+
+void Pool::unwatchIdle(Connection& conn) {
+  ++conn.watchGeneration;
+  error_code ignored;
+  conn.socket().cancel(ignored);
+}
+
+void Pool::onIdleReadable(const std::shared_ptr<Connection>& conn) {
+  if (conn->refresh() && !closed_) {
+    watchIdle(conn);
+    return;
+  }
+  auto it = std::find(idle_.begin(), idle_.end(), conn);
+  if (it == idle_.end()) return;
+  idle_.erase(it);
+  unwatchIdle(*conn);
+  drop(conn);
+}
+
+void Pool::Close() {
+  if (closed_) return;
+  closed_ = true;
+  auto idle = std::move(idle_);
+  idle_.clear();
+  for (auto& conn : idle) {
+    unwatchIdle(*conn);
+    drop(conn);
+  }
+  auto waiters = std::move(waiters_);
+  waiters_.clear();
+  for (Waiter* waiter : waiters) {
+    waiter->queued = false;
+    waiter->closed = true;
+    waiter->wake.cancel();
+  }
+}
+
+}  // namespace quillery::pg

@@ -1,0 +1,116 @@
+#pragma once
+// An asynchronous PostgreSQL connection pool on libpq, for one io_context driven by one thread.
+//
+// Everything here runs on the pool's executor; nothing is locked. Connections are opened on
+// demand up to a limit, kept idle up to another, renewed after a maximum life, watched while idle
+// so that a connection the server dropped is noticed, and never handed out in an unknown state.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/error/error.hpp"
+#include "platform/pg/rows.hpp"
+
+namespace quillery::pg {
+
+struct PoolSettings {
+  size_t maxOpen = 25;  // most connections open at once, connecting ones included; 0: no limit
+  size_t maxIdle = 5;   // most idle connections kept
+  // Older connections are closed instead of reused; zero or less: no limit.
+  std::chrono::milliseconds maxLifetime = std::chrono::minutes(5);
+};
+
+// A statement parameter in text form; std::nullopt is SQL NULL.
+using Param = std::optional<std::string_view>;
+
+// The error of an operation whose context was cancelled: "operation cancelled". One shared value;
+// compare with Error::is.
+const Error& errCancelled();
+// The error of every operation on a closed pool: "connection pool is closed". One shared value.
+const Error& errClosed();
+
+namespace detail {
+class Connection;
+struct Target;
+}  // namespace detail
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Reads the connection string (URL or key=value) without connecting; fails only when libpq
+  // cannot parse it.
+  static Result<std::shared_ptr<Pool>> Create(boost::asio::any_io_executor ex, std::string conninfo,
+                                              PoolSettings settings = {});
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Obtains a connection (idle or new) and checks that the server answers. No deadline.
+  boost::asio::awaitable<Status> Ping(Context ctx);
+
+  // Runs one statement with positional parameters $1.. whose types the server infers, and returns
+  // all its rows. `sql` and `params` must stay valid until the operation completes.
+  boost::asio::awaitable<Result<Rows>> Query(Context ctx, std::string_view sql,
+                                             std::span<const Param> params);
+  // Runs statements without parameters (simple protocol; several may be separated by ';'), e.g.
+  // DDL. Returns the rows of the last one.
+  boost::asio::awaitable<Result<Rows>> Exec(Context ctx, std::string_view sql);
+
+  // Idle connections are closed at once, connections in use when given back, waiters and all new
+  // work get errClosed(). Idempotent.
+  void Close();
+
+  struct Stats {
+    size_t open;     // open or being opened
+    size_t idle;     // kept for reuse
+    size_t inUse;    // running a statement for a caller
+    size_t waiting;  // callers waiting for a connection
+  };
+  Stats stats() const;
+
+ private:
+  struct Waiter;
+  struct Lease {
+    std::shared_ptr<detail::Connection> conn;
+    bool reused = false;  // taken from the idle set or handed over, not freshly opened
+  };
+
+  Pool(boost::asio::any_io_executor ex, std::shared_ptr<const detail::Target> target,
+       PoolSettings settings);
+
+  boost::asio::awaitable<Result<Rows>> run(Context ctx, std::string_view sql,
+                                           std::span<const Param> params, bool simple);
+  boost::asio::awaitable<Result<Lease>> acquire(const Context& ctx);
+  // Opens a connection into a slot already counted in open_.
+  boost::asio::awaitable<Result<Lease>> openInSlot(const Context& ctx);
+  std::shared_ptr<detail::Connection> takeIdle();
+  void giveBack(std::shared_ptr<detail::Connection> conn);
+  // Closes a connection counted in open_ and offers the freed slot to the first waiter.
+  void drop(const std::shared_ptr<detail::Connection>& conn);
+  void releaseSlot();
+  bool expired(const detail::Connection& conn) const;
+  bool roomToOpen() const;
+  void watchIdle(const std::shared_ptr<detail::Connection>& conn);
+  void unwatchIdle(detail::Connection& conn);
+  void onIdleReadable(const std::shared_ptr<detail::Connection>& conn);
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<const detail::Target> target_;
+  PoolSettings settings_;
+  bool closed_ = false;
+  size_t open_ = 0;
+  size_t inUse_ = 0;
+  std::vector<std::shared_ptr<detail::Connection>> idle_;  // most recently returned last
+  std::list<Waiter*> waiters_;                             // first come, first served
+};
+
+}  // namespace quillery::pg

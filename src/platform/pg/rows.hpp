@@ -1,0 +1,33 @@
+#pragma once
+// A complete statement result, every row already received.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+struct pg_result;  // libpq's PGresult, kept out of every includer
+
+namespace quillery::pg {
+
+// Cheap to copy: copies share one underlying result, freed with the last copy.
+class Rows {
+ public:
+  Rows() = default;
+  // Takes ownership of `result` (may be null: no rows, no columns).
+  explicit Rows(pg_result* result);
+
+  int size() const;
+  int columns() const;
+  // Name of column `col`, as the statement labelled it.
+  std::string_view columnName(int col) const;
+  bool isNull(int row, int col) const;
+  // The column's text form; empty for NULL (check isNull first).
+  std::string_view text(int row, int col) const;
+  // Rows changed by INSERT/UPDATE/DELETE (and the like); 0 when the command reports none.
+  int64_t affected() const;
+
+ private:
+  std::shared_ptr<pg_result> result_;
+};
+
+}  // namespace quillery::pg
