@@ -1,0 +1,230 @@
+// Statements on memory_entries.
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "model/keywords.hpp"
+#include "store/rows.hpp"
+#include "store/store.hpp"
+
+namespace quillery::store {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kSelectColumns =
+    "SELECT id, user_id, content, summary, category, priority, importance, keywords, session_id, "
+    "source, access_count, last_access, created_at, updated_at, expires_at FROM memory_entries";
+
+model::MemoryEntry readMemory(RowReader& r) {
+  model::MemoryEntry m;
+  m.ID = r.text(0);
+  m.UserID = r.text(1);
+  m.Content = r.text(2);
+  m.Summary = r.text(3);
+  m.Category = r.text(4);
+  m.Priority = r.int64(5);
+  m.Importance = r.int64(6);
+  m.Keywords = model::ParseKeywords(r.text(7));
+  m.SessionID = r.text(8);
+  m.Source = r.text(9);
+  m.AccessCount = r.int64(10);
+  m.LastAccess = r.instant(11);
+  m.CreatedAt = r.instant(12);
+  m.UpdatedAt = r.instant(13);
+  m.ExpiresAt = r.optionalInstant(14);
+  return m;
+}
+
+// Every row or none: one unreadable row fails the whole listing.
+Result<std::vector<model::MemoryEntry>> scanMemoryRows(const pg::Rows& rows) {
+  std::vector<model::MemoryEntry> out;
+  out.reserve(static_cast<size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    RowReader r(rows, i);
+    model::MemoryEntry m = readMemory(r);
+    if (r.error()) return std::unexpected(Error::Wrap("扫描记忆行失败: ", *r.error()));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string int64Text(int64_t v) {
+  return fmt::format("{}", v);
+}
+
+}  // namespace
+
+std::string joinFloats(const std::vector<float>& vec) {
+  std::string out;
+  for (size_t i = 0; i < vec.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    fmt::format_to(std::back_inserter(out), "{:.6f}", static_cast<double>(vec[i]));
+  }
+  return out;
+}
+
+asio::awaitable<Status> Store::Save(Context ctx, model::MemoryEntry& entry) {
+  auto db = co_await getDB();
+  if (!db) co_return std::unexpected(errDBNotReady);
+
+  if (entry.Source.empty()) entry.Source = "conversation";
+  if (entry.Importance == 0) entry.Importance = 5;
+
+  std::optional<std::string> embedding;
+  if (!entry.Embedding.empty()) embedding = "[" + joinFloats(entry.Embedding) + "]";
+  std::string keywords = model::KeywordsJSON(entry);
+  std::string priority = int64Text(entry.Priority);
+  std::string importance = int64Text(entry.Importance);
+  std::optional<std::string> expires;
+  if (entry.ExpiresAt) expires = model::FormatRFC3339(*entry.ExpiresAt);
+
+  const pg::Param params[] = {
+      entry.UserID, entry.Content,        entry.Summary,     entry.Category,
+      priority,     importance,           keywords,          entry.SessionID,
+      entry.Source, pg::Param(embedding), pg::Param(expires)};
+  auto rows = co_await db->Query(
+      ctx,
+      "INSERT INTO memory_entries (user_id, content, summary, category, priority, importance, "
+      "keywords, session_id, source, embedding, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+      "$8, "
+      "$9, $10, $11) RETURNING id, created_at",
+      params);
+  if (!rows) co_return std::unexpected(rows.error());
+  if (rows->size() != 1) co_return std::unexpected(Error("insert returned no row"));
+  RowReader r(*rows, 0);
+  std::string id = r.text(0);
+  model::Instant created = r.instant(1);
+  if (r.error()) co_return std::unexpected(*r.error());
+  entry.ID = std::move(id);
+  entry.CreatedAt = created;
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::optional<model::MemoryEntry>>> Store::GetByID(Context ctx,
+                                                                          std::string id) {
+  auto db = co_await getDB();
+  if (!db) co_return std::unexpected(errDBNotReady);
+
+  const pg::Param params[] = {id};
+  auto rows = co_await db->Query(ctx, fmt::format("{} WHERE id = $1", kSelectColumns), params);
+  if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
+  if (rows->size() == 0) co_return std::nullopt;
+  RowReader r(*rows, 0);
+  model::MemoryEntry m = readMemory(r);
+  if (r.error()) co_return std::unexpected(Error::Wrap("查询记忆失败: ", *r.error()));
+
+  // Counting the access is nobody's wait: it outlives the request and ignores its cancellation.
+  asio::co_spawn(ex_, shared_from_this()->incrementAccess(std::move(id)), asio::detached);
+  co_return m;
+}
+
+asio::awaitable<void> Store::incrementAccess(std::string id) {
+  auto self = shared_from_this();
+  auto db = co_await getDB();
+  if (!db) co_return;
+  const pg::Param params[] = {id};
+  (void)co_await db->Query(Context::Background(),
+                           "UPDATE memory_entries SET access_count = access_count + 1, last_access "
+                           "= NOW() WHERE id = $1",
+                           params);
+}
+
+asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::Query(Context ctx,
+                                                                      model::MemoryQuery q) {
+  auto db = co_await getDB();
+  if (!db) co_return std::unexpected(errDBNotReady);
+
+  int64_t limit = q.Limit <= 0 ? 10 : q.Limit;
+  std::string sql(kSelectColumns);
+  sql += " WHERE user_id = $1";
+  std::vector<std::string> values{q.UserID};
+  auto placeholder = [&](std::string_view clause, std::string value) {
+    values.push_back(std::move(value));
+    fmt::format_to(std::back_inserter(sql), "{}${}", clause, values.size());
+  };
+  if (!q.Category.empty()) placeholder(" AND category = ", q.Category);
+  if (q.Priority >= 0) placeholder(" AND priority >= ", int64Text(q.Priority));
+  if (q.MinImportance > 0) placeholder(" AND importance >= ", int64Text(q.MinImportance));
+  placeholder(" ORDER BY priority DESC, importance DESC, created_at DESC LIMIT ", int64Text(limit));
+  placeholder(" OFFSET ", int64Text(q.Offset));
+
+  std::vector<pg::Param> params(values.begin(), values.end());
+  auto rows = co_await db->Query(ctx, sql, params);
+  if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
+  co_return scanMemoryRows(*rows);
+}
+
+asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(Context ctx,
+                                                                                std::string userID,
+                                                                                std::string keyword,
+                                                                                int64_t limit) {
+  auto db = co_await getDB();
+  if (!db) co_return std::unexpected(errDBNotReady);
+
+  // The keyword is not escaped: '%' and '_' in it act as wildcards.
+  std::string pattern = "%" + keyword + "%";
+  std::string limitText = int64Text(limit <= 0 ? 20 : limit);
+  const pg::Param params[] = {userID, pattern, limitText};
+  auto rows = co_await db->Query(
+      ctx,
+      fmt::format("{} WHERE user_id = $1 AND (content ILIKE $2 OR summary ILIKE $2 OR keywords "
+                  "ILIKE $2) ORDER BY priority DESC, importance DESC LIMIT $3",
+                  kSelectColumns),
+      params);
+  if (!rows) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", rows.error()));
+  co_return scanMemoryRows(*rows);
+}
+
+asio::awaitable<Status> Store::Update(Context ctx, const model::MemoryEntry& entry) {
+  auto db = co_await getDB();
+  if (!db) co_return std::unexpected(errDBNotReady);
+
+  std::string keywords = model::KeywordsJSON(entry);
+  std::string priority = int64Text(entry.Priority);
+  std::string importance = int64Text(entry.Importance);
+  const pg::Param params[] = {entry.Content, entry.Summary, entry.Category, priority,
+                              importance,    keywords,      entry.Source,   entry.ID};
+  auto r = co_await db->Query(
+      ctx,
+      "UPDATE memory_entries SET content = $1, summary = $2, category = $3, priority = $4, "
+      "importance = $5, keywords = $6, source = $7, updated_at = NOW() WHERE id = $8",
+      params);
+  if (!r) co_return std::unexpected(r.error());
+  co_return Status{};
+}
+
+asio::awaitable<Status> Store::Delete(Context ctx, std::string id) {
+  auto db = co_await getDB();
+  if (!db) co_return std::unexpected(errDBNotReady);
+  const pg::Param params[] = {id};
+  auto r = co_await db->Query(ctx, "DELETE FROM memory_entries WHERE id = $1", params);
+  if (!r) co_return std::unexpected(r.error());
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::map<std::string, int64_t>>> Store::GetCategories(Context ctx,
+                                                                             std::string userID) {
+  auto db = co_await getDB();
+  if (!db) co_return std::unexpected(errDBNotReady);
+  const pg::Param params[] = {userID};
+  auto rows = co_await db->Query(ctx,
+                                 "SELECT category, COUNT(*) FROM memory_entries WHERE user_id = $1 "
+                                 "GROUP BY category ORDER BY category",
+                                 params);
+  if (!rows) co_return std::unexpected(Error::Wrap("查询分类统计失败: ", rows.error()));
+  std::map<std::string, int64_t> out;
+  for (int i = 0; i < rows->size(); ++i) {
+    RowReader r(*rows, i);
+    std::string category = r.text(0);
+    int64_t count = r.int64(1);
+    if (r.error()) co_return std::unexpected(Error::Wrap("扫描分类统计失败: ", *r.error()));
+    out[std::move(category)] = count;
+  }
+  co_return out;
+}
+
+}  // namespace quillery::store

@@ -1,0 +1,60 @@
+#include "store/rows.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace quillery::store {
+
+void RowReader::fail(int col, std::string_view what) {
+  if (!error_) error_ = Error(fmt::format("column {} of row {}: {}", col + 1, row_ + 1, what));
+}
+
+bool RowReader::present(int col) {
+  if (rows_.isNull(row_, col)) {
+    fail(col, "NULL where a value is required");
+    return false;
+  }
+  return true;
+}
+
+std::string RowReader::text(int col) {
+  if (!present(col)) return {};
+  return std::string(rows_.text(row_, col));
+}
+
+int64_t RowReader::int64(int col) {
+  if (!present(col)) return 0;
+  std::string_view s = rows_.text(row_, col);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) fail(col, "not an integer");
+  return v;
+}
+
+double RowReader::float64(int col) {
+  if (!present(col)) return 0;
+  std::string_view s = rows_.text(row_, col);
+  double v = 0;
+  // The database writes exact decimals; from_chars rounds them to the nearest double.
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) fail(col, "not a number");
+  return v;
+}
+
+model::Instant RowReader::instant(int col) {
+  if (!present(col)) return {};
+  auto t = model::ParseInstant(rows_.text(row_, col));
+  if (!t) {
+    fail(col, "not a timestamp");
+    return {};
+  }
+  return *t;
+}
+
+std::optional<model::Instant> RowReader::optionalInstant(int col) {
+  if (rows_.isNull(row_, col)) return std::nullopt;
+  return instant(col);
+}
+
+}  // namespace quillery::store

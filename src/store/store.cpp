@@ -1,0 +1,186 @@
+#include "store/store.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/log/log.hpp"
+
+namespace quillery::store {
+
+namespace asio = boost::asio;
+
+const Error errDBNotReady("记忆系统未就绪: 数据库连接不可用，正在后台重试连接");
+
+namespace {
+
+// Releases the exclusive lock on every way out of a coroutine scope.
+struct WriteGuard {
+  sync::AsyncRwLock& mu;
+  ~WriteGuard() { mu.unlock(); }
+};
+
+constexpr size_t kMigrationShownBytes = 50;
+
+}  // namespace
+
+const std::vector<std::string_view>& migrationQueries() {
+  static const std::vector<std::string_view> queries = {
+      "CREATE EXTENSION IF NOT EXISTS vector",
+      "CREATE TABLE IF NOT EXISTS memory_entries ( id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
+      "user_id VARCHAR(64) NOT NULL, content TEXT NOT NULL, summary TEXT DEFAULT '', category "
+      "VARCHAR(32) DEFAULT 'knowledge', priority INT DEFAULT 1, importance INT DEFAULT 5, keywords "
+      "TEXT DEFAULT '[]', session_id VARCHAR(64) DEFAULT '', source TEXT DEFAULT 'conversation', "
+      "embedding vector(1536), access_count INT DEFAULT 0, last_access TIMESTAMPTZ DEFAULT NOW(), "
+      "created_at TIMESTAMPTZ DEFAULT NOW(), updated_at TIMESTAMPTZ DEFAULT NOW(), expires_at "
+      "TIMESTAMPTZ )",
+      "ALTER TABLE memory_entries ADD COLUMN IF NOT EXISTS importance INT DEFAULT 5",
+      "ALTER TABLE memory_entries ADD COLUMN IF NOT EXISTS summary TEXT DEFAULT ''",
+      "ALTER TABLE memory_entries ADD COLUMN IF NOT EXISTS keywords TEXT DEFAULT '[]'",
+      "ALTER TABLE memory_entries ADD COLUMN IF NOT EXISTS session_id VARCHAR(64) DEFAULT ''",
+      "ALTER TABLE memory_entries ADD COLUMN IF NOT EXISTS source TEXT DEFAULT 'conversation'",
+      "ALTER TABLE memory_entries ADD COLUMN IF NOT EXISTS access_count INT DEFAULT 0",
+      "ALTER TABLE memory_entries ADD COLUMN IF NOT EXISTS last_access TIMESTAMPTZ DEFAULT NOW()",
+      "ALTER TABLE memory_entries ADD COLUMN IF NOT EXISTS updated_at TIMESTAMPTZ DEFAULT NOW()",
+      "ALTER TABLE memory_entries ADD COLUMN IF NOT EXISTS expires_at TIMESTAMPTZ",
+      "CREATE INDEX IF NOT EXISTS idx_me_user_id ON memory_entries(user_id)",
+      "CREATE INDEX IF NOT EXISTS idx_me_category ON memory_entries(category)",
+      "CREATE INDEX IF NOT EXISTS idx_me_priority ON memory_entries(priority)",
+      "CREATE INDEX IF NOT EXISTS idx_me_importance ON memory_entries(importance)",
+      "CREATE INDEX IF NOT EXISTS idx_me_user_priority ON memory_entries(user_id, priority DESC)",
+      "CREATE INDEX IF NOT EXISTS idx_me_user_importance ON memory_entries(user_id, importance "
+      "DESC)",
+      "CREATE INDEX IF NOT EXISTS idx_me_source ON memory_entries(source)",
+      "CREATE INDEX IF NOT EXISTS idx_me_category_importance ON memory_entries(category, "
+      "importance DESC)",
+      "CREATE TABLE IF NOT EXISTS thinking_logs ( id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
+      "user_id VARCHAR(64) NOT NULL DEFAULT 'admin_admin', content TEXT NOT NULL, tool_calls TEXT "
+      "DEFAULT '[]', tool_call_count INT DEFAULT 0, content_length INT DEFAULT 0, created_at "
+      "TIMESTAMPTZ DEFAULT NOW() )",
+      "ALTER TABLE thinking_logs ADD COLUMN IF NOT EXISTS tool_calls TEXT DEFAULT '[]'",
+      "ALTER TABLE thinking_logs ADD COLUMN IF NOT EXISTS tool_call_count INT DEFAULT 0",
+      "ALTER TABLE thinking_logs ADD COLUMN IF NOT EXISTS content_length INT DEFAULT 0",
+      "CREATE INDEX IF NOT EXISTS idx_tl_user_id ON thinking_logs(user_id)",
+      "CREATE INDEX IF NOT EXISTS idx_tl_created_at ON thinking_logs(created_at DESC)",
+  };
+  return queries;
+}
+
+Store::Store(asio::any_io_executor ex, std::string connStr, StoreOptions options)
+    : ex_(ex), databaseURL_(std::move(connStr)), options_(options), mu_(ex) {}
+
+asio::awaitable<std::shared_ptr<Store>> Store::NewStore(asio::any_io_executor ex,
+                                                        std::string connStr, StoreOptions options) {
+  auto s = std::make_shared<Store>(ex, std::move(connStr), options);
+  Status st = co_await s->Reconnect();
+  if (!st) {
+    QLOG("[quillery] ⚠ 记忆存储初始化: 数据库连接失败 ({})，将在后台每30秒重试",
+         st.error().message());
+  } else {
+    QLOG("[quillery] 记忆存储已就绪");
+  }
+  asio::co_spawn(ex, s->reconnectLoop(), asio::detached);
+  co_return s;
+}
+
+asio::awaitable<Status> Store::Reconnect() {
+  co_await mu_.lock();
+  WriteGuard guard{mu_};
+
+  if (db_) {
+    if (co_await db_->Ping(Context::Background())) co_return Status{};
+    db_->Close();
+    db_.reset();
+  }
+
+  auto created = pg::Pool::Create(ex_, databaseURL_, options_.pool);
+  if (!created) co_return std::unexpected(Error::Wrap("连接数据库失败: ", created.error()));
+  std::shared_ptr<pg::Pool> pool = std::move(*created);
+
+  if (Status ping = co_await pool->Ping(Context::Background()); !ping) {
+    pool->Close();
+    co_return std::unexpected(Error::Wrap("数据库ping失败: ", ping.error()));
+  }
+
+  db_ = pool;
+  if (Status m = co_await migrate(); !m) {
+    QLOG("[quillery] ⚠ 数据库迁移失败: {}", m.error().message());
+    db_->Close();
+    db_.reset();
+    co_return std::unexpected(Error::Wrap("数据库迁移失败: ", m.error()));
+  }
+
+  QLOG("[quillery] ✅ 数据库重连成功，记忆系统已就绪");
+  co_return Status{};
+}
+
+asio::awaitable<Status> Store::migrate() {
+  for (std::string_view q : migrationQueries()) {
+    auto r = co_await db_->Exec(Context::Background(), q);
+    if (!r) {
+      std::string_view shown = q.substr(0, kMigrationShownBytes);
+      co_return std::unexpected(Error::Wrap(fmt::format("执行迁移 '{}' 失败: ", shown), r.error()));
+    }
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> Store::reconnectLoop() {
+  auto self = shared_from_this();
+  asio::steady_timer timer(ex_);
+  auto next = std::chrono::steady_clock::now() + options_.reconnectInterval;
+  for (;;) {
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await reconnectPass();
+    // Passes never overlap. Beats missed during a long pass collapse into one pass that runs at
+    // once; after it the regular beat resumes.
+    auto now = std::chrono::steady_clock::now();
+    next += options_.reconnectInterval;
+    if (next <= now)
+      next += ((now - next) / options_.reconnectInterval) * options_.reconnectInterval;
+  }
+}
+
+asio::awaitable<void> Store::reconnectPass() {
+  if (std::shared_ptr<pg::Pool> db = co_await getDB()) {
+    if (Status ping = co_await db->Ping(Context::Background()); !ping) {
+      QLOG("[quillery] ⚠ 数据库连接丢失: {}，开始重连", ping.error().message());
+      co_await mu_.lock();
+      WriteGuard guard{mu_};
+      if (db_) {
+        db_->Close();
+        db_.reset();
+      }
+    }
+  }
+  if (!co_await IsReady()) {
+    if (Status st = co_await Reconnect(); !st) {
+      QLOG("[quillery] ⚠ 数据库重连失败: {}", st.error().message());
+    }
+  }
+}
+
+asio::awaitable<std::shared_ptr<pg::Pool>> Store::getDB() {
+  co_await mu_.lock_shared();
+  std::shared_ptr<pg::Pool> db = db_;
+  mu_.unlock_shared();
+  co_return db;
+}
+
+asio::awaitable<bool> Store::IsReady() {
+  co_return (co_await getDB()) != nullptr;
+}
+
+asio::awaitable<Status> Store::Close() {
+  co_await mu_.lock();
+  WriteGuard guard{mu_};
+  // The pool stays referenced: the process is ending and the store keeps reporting ready.
+  if (db_) db_->Close();
+  co_return Status{};
+}
+
+}  // namespace quillery::store

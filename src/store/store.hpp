@@ -1,0 +1,97 @@
+#pragma once
+// The only object that talks to PostgreSQL. It holds at most one connection pool, builds it on
+// construction, migrates the schema on every successful connection and rebuilds a lost pool from a
+// background task.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/records.hpp"
+#include "platform/context/context.hpp"
+#include "platform/error/error.hpp"
+#include "platform/pg/pool.hpp"
+#include "platform/sync/async_rw_lock.hpp"
+
+namespace quillery::store {
+
+// Returned by every data operation while no pool is held; compare with Error::same.
+extern const Error errDBNotReady;
+
+struct StoreOptions {
+  std::chrono::milliseconds reconnectInterval = std::chrono::seconds(30);
+  pg::PoolSettings pool{};
+};
+
+// The vector input form of an embedding's components: fixed notation, six decimals, no blanks.
+std::string joinFloats(const std::vector<float>& vec);
+
+// The schema statements, run in order on every successful connection.
+const std::vector<std::string_view>& migrationQueries();
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  // Makes the first connection attempt (ping and migrations) before returning, logs its outcome and
+  // starts the background reconnection task whether or not it succeeded.
+  static boost::asio::awaitable<std::shared_ptr<Store>> NewStore(boost::asio::any_io_executor ex,
+                                                                 std::string connStr,
+                                                                 StoreOptions options = {});
+
+  // Makes sure a live, migrated pool is held, or says why none could be made.
+  boost::asio::awaitable<Status> Reconnect();
+  boost::asio::awaitable<bool> IsReady();
+  // Closes the held pool in place (the store still reports ready afterwards).
+  boost::asio::awaitable<Status> Close();
+
+  // Memories.
+  boost::asio::awaitable<Status> Save(Context ctx, model::MemoryEntry& entry);
+  boost::asio::awaitable<Result<std::optional<model::MemoryEntry>>> GetByID(Context ctx,
+                                                                            std::string id);
+  boost::asio::awaitable<Result<std::vector<model::MemoryEntry>>> Query(Context ctx,
+                                                                        model::MemoryQuery q);
+  boost::asio::awaitable<Result<std::vector<model::MemoryEntry>>> SearchByKeyword(
+      Context ctx, std::string userID, std::string keyword, int64_t limit);
+  boost::asio::awaitable<Status> Update(Context ctx, const model::MemoryEntry& entry);
+  boost::asio::awaitable<Status> Delete(Context ctx, std::string id);
+  boost::asio::awaitable<Result<std::map<std::string, int64_t>>> GetCategories(Context ctx,
+                                                                               std::string userID);
+
+  // Maintenance passes over one user's memories.
+  boost::asio::awaitable<Result<int64_t>> ConsolidateMemories(Context ctx, std::string userID);
+  struct DecayResult {
+    int64_t decayed = 0;
+    int64_t deleted = 0;
+  };
+  boost::asio::awaitable<Result<DecayResult>> DecayMemories(Context ctx, std::string userID);
+
+  // Thinking logs.
+  boost::asio::awaitable<Status> SaveThinkingLog(Context ctx, model::ThinkingLog& log);
+  boost::asio::awaitable<Result<std::vector<model::ThinkingLog>>> QueryThinkingLogs(
+      Context ctx, model::ThinkingQuery q);
+  boost::asio::awaitable<Result<std::optional<model::ThinkingLog>>> GetThinkingLogByID(
+      Context ctx, std::string id);
+  boost::asio::awaitable<Result<model::ThinkingStats>> GetThinkingStats(Context ctx);
+
+  Store(boost::asio::any_io_executor ex, std::string connStr, StoreOptions options);
+
+ private:
+  boost::asio::awaitable<void> reconnectLoop();
+  boost::asio::awaitable<void> reconnectPass();
+  boost::asio::awaitable<std::shared_ptr<pg::Pool>> getDB();
+  boost::asio::awaitable<Status> migrate();
+  boost::asio::awaitable<void> incrementAccess(std::string id);
+
+  boost::asio::any_io_executor ex_;
+  std::string databaseURL_;
+  StoreOptions options_;
+  sync::AsyncRwLock mu_;
+  std::shared_ptr<pg::Pool> db_;
+};
+
+}  // namespace quillery::store

@@ -1,0 +1,125 @@
+// Statements on thinking_logs.
+
+#include <fmt/format.h>
+
+#include "store/rows.hpp"
+#include "store/store.hpp"
+
+namespace quillery::store {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kSelectThinking =
+    "SELECT id, user_id, content, tool_calls, tool_call_count, content_length, created_at FROM "
+    "thinking_logs";
+
+model::ThinkingLog readThinkingLog(RowReader& r) {
+  model::ThinkingLog t;
+  t.ID = r.text(0);
+  t.UserID = r.text(1);
+  t.Content = r.text(2);
+  t.ToolCalls = r.text(3);
+  t.ToolCallCount = r.int64(4);
+  t.ContentLength = r.int64(5);
+  t.CreatedAt = r.instant(6);
+  return t;
+}
+
+}  // namespace
+
+asio::awaitable<Status> Store::SaveThinkingLog(Context ctx, model::ThinkingLog& log) {
+  auto db = co_await getDB();
+  if (!db) co_return std::unexpected(errDBNotReady);
+
+  if (log.UserID.empty()) log.UserID = "admin_admin";
+  if (log.ToolCalls.empty()) log.ToolCalls = "[]";
+  std::string count = fmt::format("{}", log.ToolCallCount);
+  std::string length = fmt::format("{}", log.ContentLength);
+  const pg::Param params[] = {log.UserID, log.Content, log.ToolCalls, count, length};
+  auto rows = co_await db->Query(ctx,
+                                 "INSERT INTO thinking_logs (user_id, content, tool_calls, "
+                                 "tool_call_count, content_length) VALUES ($1, $2, $3, $4, $5) "
+                                 "RETURNING id, created_at",
+                                 params);
+  if (!rows) co_return std::unexpected(rows.error());
+  if (rows->size() != 1) co_return std::unexpected(Error("insert returned no row"));
+  RowReader r(*rows, 0);
+  std::string id = r.text(0);
+  model::Instant created = r.instant(1);
+  if (r.error()) co_return std::unexpected(*r.error());
+  log.ID = std::move(id);
+  log.CreatedAt = created;
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::vector<model::ThinkingLog>>> Store::QueryThinkingLogs(
+    Context ctx, model::ThinkingQuery q) {
+  auto db = co_await getDB();
+  if (!db) co_return std::unexpected(errDBNotReady);
+
+  std::string limit = fmt::format("{}", q.Limit <= 0 ? 20 : q.Limit);
+  std::string offset = fmt::format("{}", q.Offset);
+  std::string sql(kSelectThinking);
+  std::vector<pg::Param> params;
+  if (!q.UserID.empty()) {
+    sql += " WHERE user_id = $1";
+    params.emplace_back(q.UserID);
+  }
+  size_t n = params.size() + 1;
+  fmt::format_to(std::back_inserter(sql), " ORDER BY created_at DESC LIMIT ${} OFFSET ${}", n,
+                 n + 1);
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+
+  auto rows = co_await db->Query(ctx, sql, params);
+  if (!rows) co_return std::unexpected(Error::Wrap("查询思考日志失败: ", rows.error()));
+  std::vector<model::ThinkingLog> out;
+  out.reserve(static_cast<size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i) {
+    RowReader r(*rows, i);
+    model::ThinkingLog t = readThinkingLog(r);
+    if (r.error()) co_return std::unexpected(Error::Wrap("扫描思考日志行失败: ", *r.error()));
+    out.push_back(std::move(t));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::optional<model::ThinkingLog>>> Store::GetThinkingLogByID(
+    Context ctx, std::string id) {
+  auto db = co_await getDB();
+  if (!db) co_return std::unexpected(errDBNotReady);
+  const pg::Param params[] = {id};
+  auto rows = co_await db->Query(ctx, fmt::format("{} WHERE id = $1", kSelectThinking), params);
+  if (!rows) co_return std::unexpected(Error::Wrap("查询思考日志失败: ", rows.error()));
+  if (rows->size() == 0) co_return std::nullopt;
+  RowReader r(*rows, 0);
+  model::ThinkingLog t = readThinkingLog(r);
+  if (r.error()) co_return std::unexpected(Error::Wrap("查询思考日志失败: ", *r.error()));
+  co_return t;
+}
+
+asio::awaitable<Result<model::ThinkingStats>> Store::GetThinkingStats(Context ctx) {
+  auto db = co_await getDB();
+  if (!db) co_return std::unexpected(errDBNotReady);
+  auto rows = co_await db->Query(
+      ctx,
+      "SELECT COALESCE(COUNT(*), 0), COALESCE(SUM(tool_call_count), 0), "
+      "COALESCE(AVG(content_length), 0), COALESCE(MAX(created_at)::TEXT, '') FROM thinking_logs",
+      {});
+  if (!rows) co_return std::unexpected(Error::Wrap("查询思考日志统计失败: ", rows.error()));
+  if (rows->size() != 1) {
+    co_return std::unexpected(Error::Wrap("查询思考日志统计失败: ", Error("no row")));
+  }
+  RowReader r(*rows, 0);
+  model::ThinkingStats s;
+  s.TotalLogs = r.int64(0);
+  s.TotalToolCalls = r.int64(1);
+  s.AvgContentLen = r.float64(2);
+  s.LatestAt = r.text(3);
+  if (r.error()) co_return std::unexpected(Error::Wrap("查询思考日志统计失败: ", *r.error()));
+  co_return s;
+}
+
+}  // namespace quillery::store
