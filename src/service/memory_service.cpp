@@ -1,0 +1,91 @@
+#include "service/memory_service.hpp"
+
+#include <string_view>
+
+#include "model/keyword_union.hpp"
+#include "platform/log/log.hpp"
+
+namespace quillery::service {
+
+namespace {
+constexpr double kSimilarityThreshold = 0.75;
+constexpr int64_t kDuplicateWindow = 100;
+constexpr int64_t kDefaultListSize = 50;
+}  // namespace
+
+Task<Status> MemoryService::CreateMemory(Context ctx, model::MemoryEntry& entry) {
+  if (entry.UserID.empty()) co_return Fail("user_id 不能为空");
+  if (entry.Content.empty()) co_return Fail("content 不能为空");
+
+  if (entry.Category.empty()) entry.Category = "knowledge";
+  if (entry.Importance <= 0) entry.Importance = 5;
+  if (entry.Priority < 0) entry.Priority = 1;
+  if (entry.Priority > 10) entry.Priority = 10;
+  if (entry.Source.empty()) entry.Source = "manual";
+
+  // A failed duplicate search is not reported: the memory is inserted as if none existed.
+  auto found = co_await findSimilar(ctx, entry.UserID, entry);
+  if (!found || !*found) co_return co_await store_->Save(ctx, entry);
+  co_return co_await mergeMemory(ctx, std::move(**found), entry);
+}
+
+Task<Result<std::optional<model::MemoryEntry>>> MemoryService::findSimilar(
+    Context ctx, const std::string& userID, const model::MemoryEntry& newMem) {
+  model::MemoryQuery q;
+  q.UserID = userID;
+  q.Priority = 0;
+  q.Limit = kDuplicateWindow;
+  auto listed = co_await store_->Query(ctx, q);
+  if (!listed) co_return std::unexpected(listed.error());
+  for (model::MemoryEntry& m : *listed) {
+    if (m.SimilarityScore(newMem) >= kSimilarityThreshold) co_return std::move(m);
+  }
+  co_return std::nullopt;
+}
+
+Task<Status> MemoryService::mergeMemory(Context ctx, model::MemoryEntry existing,
+                                        const model::MemoryEntry& newMem) {
+  if (existing.Importance < newMem.Importance || existing.Content.size() < newMem.Content.size()) {
+    existing.Content = newMem.Content;
+    existing.Summary = newMem.Summary;
+  }
+  existing.Keywords = model::UnionKeywords(existing.Keywords, newMem.Keywords);
+  existing.Importance = std::max(existing.Importance, newMem.Importance);
+  existing.Priority = std::max(existing.Priority, newMem.Priority);
+  existing.Source = "merged";
+  QLOG("[quillery] 合并记忆 [{}|{}★]: {} (去重)", existing.Category, existing.Importance,
+       existing.Summary);
+  co_return co_await store_->Update(ctx, existing);
+}
+
+Task<Result<std::vector<model::MemoryEntry>>> MemoryService::ListMemories(
+    Context ctx, std::string userID, std::string category, int64_t minImportance, int64_t limit) {
+  model::MemoryQuery q;
+  q.UserID = std::move(userID);
+  q.Category = std::move(category);
+  q.Priority = 0;
+  q.MinImportance = minImportance;
+  q.Limit = limit <= 0 ? kDefaultListSize : limit;
+  co_return co_await store_->Query(ctx, std::move(q));
+}
+
+Task<Status> MemoryService::UpdateMemory(Context ctx, model::MemoryEntry& entry) {
+  if (entry.ID.empty()) co_return Fail("id 不能为空");
+  co_return co_await store_->Update(ctx, entry);
+}
+
+Task<Result<std::optional<model::MemoryEntry>>> MemoryService::GetMemory(Context ctx,
+                                                                         std::string id) {
+  co_return co_await store_->GetByID(ctx, std::move(id));
+}
+
+Task<Status> MemoryService::DeleteMemory(Context ctx, std::string id) {
+  co_return co_await store_->Delete(ctx, std::move(id));
+}
+
+Task<Result<std::map<std::string, int64_t>>> MemoryService::GetCategories(Context ctx,
+                                                                          std::string userID) {
+  co_return co_await store_->GetCategories(ctx, std::move(userID));
+}
+
+}  // namespace quillery::service

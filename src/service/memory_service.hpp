@@ -1,0 +1,70 @@
+#pragma once
+// Validation, defaults and the merge of near-duplicates on intake; recall; thinking logs.
+// Everything else passes straight to the store.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/records.hpp"
+#include "platform/context/context.hpp"
+#include "platform/error/error.hpp"
+#include "store/store.hpp"
+
+namespace quillery::service {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+struct DecayCounts {
+  int64_t decayed = 0;
+  int64_t deleted = 0;
+};
+
+class MemoryService {
+ public:
+  explicit MemoryService(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+
+  Task<Status> CreateMemory(Context ctx, model::MemoryEntry& entry);
+  Task<Result<std::vector<model::MemoryEntry>>> ListMemories(Context ctx, std::string userID,
+                                                             std::string category,
+                                                             int64_t minImportance, int64_t limit);
+  Task<Status> UpdateMemory(Context ctx, model::MemoryEntry& entry);
+  Task<Result<std::optional<model::MemoryEntry>>> GetMemory(Context ctx, std::string id);
+  Task<Status> DeleteMemory(Context ctx, std::string id);
+  Task<Result<std::map<std::string, int64_t>>> GetCategories(Context ctx, std::string userID);
+
+  // Recall never fails: a failed lookup counts as one that found nothing.
+  Task<Result<std::vector<model::MemoryEntry>>> QueryMemories(Context ctx, std::string userID,
+                                                              std::string queryText,
+                                                              std::string category,
+                                                              int64_t minImportance, int64_t limit);
+  Task<Result<int64_t>> ConsolidateMemories(Context ctx, std::string userID);
+  Task<Result<DecayCounts>> DecayMemories(Context ctx, std::string userID);
+
+  Task<Status> SaveThinkingLog(Context ctx, model::ThinkingLog& tl);
+  Task<Result<std::vector<model::ThinkingLog>>> QueryThinkingLogs(Context ctx,
+                                                                  model::ThinkingQuery q);
+  Task<Result<std::optional<model::ThinkingLog>>> GetThinkingLogByID(Context ctx, std::string id);
+  Task<Result<model::ThinkingStats>> GetThinkingStats(Context ctx);
+
+ private:
+  Task<Result<std::optional<model::MemoryEntry>>> findSimilar(Context ctx,
+                                                              const std::string& userID,
+                                                              const model::MemoryEntry& newMem);
+  Task<Status> mergeMemory(Context ctx, model::MemoryEntry existing,
+                           const model::MemoryEntry& newMem);
+
+  std::shared_ptr<store::Store> store_;
+};
+
+// The recall pipeline's pure steps.
+std::vector<model::MemoryEntry> deduplicate(std::vector<model::MemoryEntry> entries);
+void sortByImportance(std::vector<model::MemoryEntry>& entries);
+
+}  // namespace quillery::service

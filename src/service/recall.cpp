@@ -1,0 +1,120 @@
+// Recall: gather candidates from two lookups, filter by the query text, drop near-duplicates,
+// order by importance and cut to the limit.
+
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/text/utf8.hpp"
+#include "service/memory_service.hpp"
+
+namespace quillery::service {
+
+namespace {
+
+constexpr int64_t kDefaultRecallLimit = 10;
+constexpr double kSimilarityThreshold = 0.75;
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+bool matchesQuery(const model::MemoryEntry& m, std::string_view lowerQuery) {
+  if (contains(text::ToLowerSimple(m.Content), lowerQuery)) return true;
+  if (contains(text::ToLowerSimple(m.Summary), lowerQuery)) return true;
+  if (m.Keywords) {
+    for (const std::string& k : *m.Keywords) {
+      std::string lowerKeyword = text::ToLowerSimple(k);
+      if (contains(lowerQuery, lowerKeyword) || contains(lowerKeyword, lowerQuery)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<model::MemoryEntry> deduplicate(std::vector<model::MemoryEntry> entries) {
+  if (entries.size() < 2) return entries;
+  std::vector<bool> dropped(entries.size(), false);
+  std::vector<model::MemoryEntry> result;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (dropped[i]) continue;
+    for (size_t j = i + 1; j < entries.size(); ++j) {
+      if (dropped[j]) continue;
+      if (entries[i].SimilarityScore(entries[j]) < kSimilarityThreshold) continue;
+      if (entries[j].Importance > entries[i].Importance ||
+          (entries[j].Importance == entries[i].Importance &&
+           entries[j].Priority > entries[i].Priority)) {
+        dropped[i] = true;
+        break;
+      }
+      dropped[j] = true;
+    }
+    if (!dropped[i]) result.push_back(std::move(entries[i]));
+  }
+  return result;
+}
+
+// An exchange sort on purpose: the order it leaves ties in is part of the answer.
+void sortByImportance(std::vector<model::MemoryEntry>& entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t j = i + 1; j < entries.size(); ++j) {
+      if (entries[j].Importance > entries[i].Importance ||
+          (entries[j].Importance == entries[i].Importance &&
+           entries[j].Priority > entries[i].Priority)) {
+        std::swap(entries[i], entries[j]);
+      }
+    }
+  }
+}
+
+Task<Result<std::vector<model::MemoryEntry>>> MemoryService::QueryMemories(
+    Context ctx, std::string userID, std::string queryText, std::string category,
+    int64_t minImportance, int64_t limit) {
+  if (limit <= 0) limit = kDefaultRecallLimit;
+
+  std::vector<model::MemoryEntry> candidates;
+  std::unordered_set<std::string> taken;
+  auto take = [&](std::vector<model::MemoryEntry>& found) {
+    for (model::MemoryEntry& m : found) {
+      if (taken.insert(m.ID).second) candidates.push_back(std::move(m));
+    }
+  };
+
+  auto hits = co_await store_->SearchByKeyword(ctx, userID, queryText, 2 * limit);
+  if (hits) take(*hits);
+
+  model::MemoryQuery q;
+  q.UserID = userID;
+  q.Category = std::move(category);
+  q.Priority = 0;
+  q.MinImportance = minImportance;
+  q.Limit = limit;
+  auto listed = co_await store_->Query(ctx, std::move(q));
+  if (listed) take(*listed);
+
+  std::string lowerQuery = text::ToLowerSimple(queryText);
+  std::vector<model::MemoryEntry> matched;
+  std::vector<bool> isMatch(candidates.size(), false);
+  size_t matches = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (matchesQuery(candidates[i], lowerQuery)) {
+      isMatch[i] = true;
+      ++matches;
+    }
+  }
+  if (matches > 0) {
+    matched.reserve(matches);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (isMatch[i]) matched.push_back(std::move(candidates[i]));
+    }
+  } else {
+    matched = std::move(candidates);
+  }
+
+  std::vector<model::MemoryEntry> result = deduplicate(std::move(matched));
+  sortByImportance(result);
+  if (static_cast<int64_t>(result.size()) > limit) result.resize(static_cast<size_t>(limit));
+  co_return result;
+}
+
+}  // namespace quillery::service
