@@ -1,1 +1,71 @@
-int main() { return 0; }
+// Process entry: reads the environment, builds the object graph, serves HTTP until SIGINT or
+// SIGTERM.
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <memory>
+#include <optional>
+
+#include "app/app.hpp"
+#include "config/config.hpp"
+#include "platform/log/log.hpp"
+
+namespace asio = boost::asio;
+using namespace quillery;
+
+int main() {
+  QLOG("🧠 Quillery 启动中...");
+  config::Config cfg = config::Load();
+  QLOG("配置: 端口={}, 数据库={}...", cfg.Port, config::maskDBURL(cfg.DatabaseURL));
+
+  asio::io_context io(1);
+
+  // The first connection attempt finishes before anything else starts.
+  std::shared_ptr<store::Store> st;
+  asio::co_spawn(io, store::Store::NewStore(io.get_executor(), cfg.DatabaseURL),
+                 [&](std::exception_ptr e, std::shared_ptr<store::Store> s) {
+                   if (e) std::rethrow_exception(e);
+                   st = std::move(s);
+                 });
+  while (!st) io.run_one();
+
+  app::App application(io, st);
+
+  QLOG("🚀 Quillery 已启动在端口 {}", cfg.Port);
+  if (Status listening = application.server().listen(":" + cfg.Port); !listening) {
+    QLOG("服务启动失败: {}", listening.error().message());
+    ::_exit(1);
+  }
+  application.server().start();
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  bool stopping = false;
+  std::function<void(const boost::system::error_code&, int)> onSignal =
+      [&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        if (stopping) {
+          signals.async_wait(onSignal);  // later signals are absorbed
+          return;
+        }
+        stopping = true;
+        QLOG("正在关闭 Quillery...");
+        application.server().close();
+        QLOG("Quillery 已关闭");
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              (void)co_await st->Close();
+              io.stop();
+            },
+            asio::detached);
+        signals.async_wait(onSignal);
+      };
+  signals.async_wait(onSignal);
+  io.run();
+  return 0;
+}
