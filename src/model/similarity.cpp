@@ -206,4 +206,8 @@ double SimilarityScore(const MemoryEntry& r, const BigramProfile& pr, const Memo
   return Score(r, o, [&] { return jaccardFromProfiles(r.Content, pr, o.Content, po); });
 }
 
+double SimilarityScoreGivenJaccard(const MemoryEntry& r, const MemoryEntry& o, double jaccard) {
+  return Score(r, o, [&] { return jaccard; });
+}
+
 }  // namespace quillery::model

@@ -39,4 +39,7 @@ double jaccardFromProfiles(std::string_view a, const BigramProfile& pa, std::str
 double SimilarityScore(const MemoryEntry& r, const BigramProfile& pr, const MemoryEntry& o,
                        const BigramProfile& po);
 
+// r.SimilarityScore(o) when the Jaccard index of the two contents is already known.
+double SimilarityScoreGivenJaccard(const MemoryEntry& r, const MemoryEntry& o, double jaccard);
+
 }  // namespace quillery::model

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "model/keyword_union.hpp"
+#include "model/similarity.hpp"
+#include "platform/compute/offload.hpp"
 #include "platform/log/log.hpp"
 #include "store/store.hpp"
 
@@ -18,6 +20,31 @@ constexpr int64_t kImportanceCeiling = 10;
 std::string_view idPrefix(const std::string& id) {
   return std::string_view(id).substr(0, 8);
 }
+
+// Jaccard indexes of every pair's contents (i < j), row after row. Contents never change during a
+// pass, so these stay exact while keywords move between memories; the keyword rule is applied
+// per pair with the keywords of the moment.
+struct PairJaccard {
+  size_t n = 0;
+  std::vector<double> values;
+  double at(size_t i, size_t j) const { return values[i * n - i * (i + 1) / 2 + (j - i - 1)]; }
+};
+
+PairJaccard computePairJaccard(const std::vector<std::string>& contents) {
+  PairJaccard m;
+  m.n = contents.size();
+  std::vector<model::BigramProfile> profiles;
+  profiles.reserve(m.n);
+  for (const std::string& c : contents) profiles.push_back(model::MakeBigramProfile(c));
+  m.values.reserve(m.n * (m.n - 1) / 2);
+  for (size_t i = 0; i < m.n; ++i) {
+    for (size_t j = i + 1; j < m.n; ++j) {
+      m.values.push_back(
+          model::jaccardFromProfiles(contents[i], profiles[i], contents[j], profiles[j]));
+    }
+  }
+  return m;
+}
 }  // namespace
 
 asio::awaitable<Result<int64_t>> Store::ConsolidateMemories(Context ctx, std::string userID) {
@@ -32,12 +59,19 @@ asio::awaitable<Result<int64_t>> Store::ConsolidateMemories(Context ctx, std::st
   std::vector<model::MemoryEntry>& mems = *listed;
   if (mems.size() < 2) co_return int64_t{0};
 
+  // Scoring up to 124,750 pairs is the heavy part: it runs on a worker, not the I/O thread.
+  std::vector<std::string> contents;
+  contents.reserve(mems.size());
+  for (const model::MemoryEntry& m : mems) contents.push_back(m.Content);
+  PairJaccard jaccard = co_await compute::Offload(
+      [contents = std::move(contents)] { return computePairJaccard(contents); });
+
   int64_t merged = 0;
   for (size_t i = 0; i < mems.size(); ++i) {
     if (mems[i].ID.empty()) continue;
     for (size_t j = i + 1; j < mems.size(); ++j) {
       if (mems[j].ID.empty()) continue;
-      double score = mems[i].SimilarityScore(mems[j]);
+      double score = model::SimilarityScoreGivenJaccard(mems[i], mems[j], jaccard.at(i, j));
       if (score < kSimilarityThreshold) continue;
 
       bool keepI = mems[i].Importance >= mems[j].Importance && mems[i].Priority >= mems[j].Priority;
