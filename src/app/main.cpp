@@ -1,6 +1,7 @@
 // Process entry: reads the environment, builds the object graph, serves HTTP until SIGINT or
 // SIGTERM.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +19,21 @@
 namespace asio = boost::asio;
 using namespace quillery;
 
+namespace {
+
+// Every keep-alive connection holds a descriptor: allow as many as the hard limit does.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
 int main() {
+  raiseDescriptorLimit();
   QLOG("🧠 Quillery 启动中...");
   config::Config cfg = config::Load();
   QLOG("配置: 端口={}, 数据库={}...", cfg.Port, config::maskDBURL(cfg.DatabaseURL));
