@@ -160,9 +160,9 @@ asio::awaitable<Result<Pool::Lease>> Pool::acquire(const Context& ctx) {
       co_return Lease{std::move(waiter.conn), true};
     }
     if (waiter.slot) {
-      if (ctx.cancelled()) {
+      if (closed_ || ctx.cancelled()) {
         releaseSlot();
-        co_return std::unexpected(errCancelled());
+        co_return std::unexpected(closed_ ? errClosed() : errCancelled());
       }
       co_return co_await openInSlot(ctx);
     }

@@ -4,6 +4,8 @@
 // Everything here runs on the pool's executor; nothing is locked. Connections are opened on
 // demand up to a limit, kept idle up to another, renewed after a maximum life, watched while idle
 // so that a connection the server dropped is noticed, and never handed out in an unknown state.
+// A statement whose reused connection proves dead before the statement could be sent is run once
+// more on another connection; one that may have reached the server is never repeated.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
