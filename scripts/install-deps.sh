@@ -2,6 +2,7 @@
 # Installs every Debian package needed to build, test, benchmark and run the
 # project. Safe to run again: on a ready machine it only asks dpkg.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 packages=(

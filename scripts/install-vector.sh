@@ -5,6 +5,7 @@
 # built with PGXS. The own one is rebuilt and reinstalled on every run (it
 # takes a second), so changes to pg/vector always reach the server.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 PG_CONFIG="$PG_BIN/pg_config"

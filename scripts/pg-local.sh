@@ -17,6 +17,7 @@
 # say), the data goes to /var/tmp/quillery-pg-<hash of the checkout path> and
 # .pgdata becomes a symbolic link to it.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 PG_OS_USER="quillery-pg"

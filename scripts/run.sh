@@ -5,6 +5,7 @@
 # gets the project-local PostgreSQL (scripts/pg-local.sh) with the service's
 # default role, password and database. Extra arguments go to the binary.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 cd "$QUILLERY_ROOT"
 

@@ -5,6 +5,7 @@
 # with pg/vector/test/expected.out. Exits non-zero on any difference.
 # QUILLERY_ACCEPT=1 rewrites expected.out from the actual output instead.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 src="$QUILLERY_ROOT/pg/vector/test"

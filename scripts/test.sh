@@ -10,6 +10,7 @@
 # A build failure stops at once; failing tests let the other presets run and
 # make the exit status non-zero.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 cd "$QUILLERY_ROOT"
 

@@ -1,5 +1,6 @@
+# shellcheck shell=bash disable=SC2034  # the variables serve the scripts that source this file
 # Shared by the scripts in scripts/: checkout location, the service's database
-# defaults and small helpers. Source it; it defines nothing when run alone.
+# defaults and small helpers. Meant to be sourced, not run.
 
 QUILLERY_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)"
 
