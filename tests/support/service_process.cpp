@@ -141,7 +141,8 @@ void ServiceProcess::signal(int sig) const {
 int ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
   if (exited_) return status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Looks at least once, so a zero timeout asks whether the process has already ended.
+  for (;;) {
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
@@ -150,9 +151,9 @@ int ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
       if (reader_.joinable()) reader_.join();
       return status_;
     }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return -1;
 }
 
 std::string HttpReply::header(std::string_view name) const {
@@ -214,6 +215,7 @@ HttpReply HttpClient::read(bool head) {
   buffer_.erase(0, end + 4);
   size_t lineEnd = headText.find("\r\n");
   std::string statusLine = headText.substr(0, lineEnd);
+  reply.statusLine = statusLine;
   reply.status = std::atoi(statusLine.substr(statusLine.find(' ') + 1).c_str());
   size_t pos = lineEnd == std::string::npos ? headText.size() : lineEnd + 2;
   while (pos < headText.size()) {

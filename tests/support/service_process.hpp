@@ -34,7 +34,8 @@ class ServiceProcess {
   // Waits until the port accepts connections.
   bool waitListening(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   void signal(int sig) const;
-  // The exit status, or -1 when the process did not end in time (or died of a signal).
+  // The exit status, or -1 when the process did not end in time (or died of a signal). A zero
+  // timeout only looks.
   int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
@@ -50,6 +51,7 @@ class ServiceProcess {
 
 struct HttpReply {
   int status = 0;
+  std::string statusLine;                                    // "HTTP/1.1 404 Not Found"
   std::vector<std::pair<std::string, std::string>> headers;  // in wire order
   std::string body;
   bool closed = false;  // the server closed the connection without (a complete) answer
