@@ -42,7 +42,8 @@ std::string UnreachableDbUrl(std::string_view password) {
 }
 
 std::unique_ptr<RunningService> RunningService::WithFreshDatabase(
-    std::map<std::string, std::string> env) {
+    std::map<std::string, std::string> env,
+    const std::function<void(const std::string& url)>& prepare) {
   auto admin = testsupport::adminConnString();
   if (!admin) {
     ADD_FAILURE() << "QUILLERY_TEST_PG is not set";
@@ -51,6 +52,7 @@ std::unique_ptr<RunningService> RunningService::WithFreshDatabase(
   auto s = std::unique_ptr<RunningService>(new RunningService);
   s->db_ = std::make_unique<testsupport::TempDatabase>(*admin);
   if (s->db_->url().empty()) return nullptr;
+  if (prepare) prepare(s->db_->url());
   env.emplace("DB_URL", s->db_->url());
   s->process_ = std::make_unique<ServiceProcess>(std::move(env));
   if (!startAndWait(*s->process_)) return nullptr;

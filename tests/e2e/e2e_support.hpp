@@ -42,9 +42,11 @@ std::string UnreachableDbUrl(std::string_view password = "unreachable-pw");
 class RunningService {
  public:
   // A fresh database (QUILLERY_TEST_PG must be set) given as DB_URL, plus `env`. Waits until the
-  // service listens; failures are reported as test failures and give nullptr.
+  // service listens; failures are reported as test failures and give nullptr. `prepare`, when
+  // given, runs on the new database's URL before the service starts.
   static std::unique_ptr<RunningService> WithFreshDatabase(
-      std::map<std::string, std::string> env = {});
+      std::map<std::string, std::string> env = {},
+      const std::function<void(const std::string& url)>& prepare = {});
   // Exactly `env` (plus what ServiceProcess adds); waits until the service listens.
   static std::unique_ptr<RunningService> WithEnv(std::map<std::string, std::string> env);
 
