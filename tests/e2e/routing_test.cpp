@@ -59,20 +59,28 @@ TEST_F(RoutingTest, UncleanPathsAreRedirectedWithTheirQuery) {
   }
 }
 
-TEST_F(RoutingTest, TheAsteriskTargetGets400AndTheConnectionCloses) {
+// The asterisk target, and a path with a malformed escape that no route can be matched against.
+TEST_F(RoutingTest, UnroutableTargetsGet400AndTheConnectionCloses) {
+  const Headers badRequest = {{"Content-Type", "text/plain; charset=utf-8"},
+                              {"Connection", "close"},
+                              {"Content-Length", "15"}};
   struct Case {
     std::string request;
     Headers headers;
+    std::string body;
   } cases[] = {
-      {"OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", {{"Connection", "close"}, {"Content-Length", "0"}}},
-      {"GET * HTTP/1.1\r\nHost: t\r\n\r\n", {{"Connection", "close"}, {"Content-Length", "0"}}},
-      {"OPTIONS * HTTP/1.0\r\n\r\n", {{"Content-Length", "0"}}},
+      {"OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
+       {{"Connection", "close"}, {"Content-Length", "0"}},
+       ""},
+      {"GET * HTTP/1.1\r\nHost: t\r\n\r\n", {{"Connection", "close"}, {"Content-Length", "0"}}, ""},
+      {"OPTIONS * HTTP/1.0\r\n\r\n", {{"Content-Length", "0"}}, ""},
+      {"GET /api/v1/memories/%zz HTTP/1.1\r\nHost: t\r\n\r\n", badRequest, "400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     HttpClient client(svc().port());
     client.sendRaw(c.request);
-    ExpectAnswer(client.read(), 400, c.headers, "");
+    ExpectAnswer(client.read(), 400, c.headers, c.body);
     EXPECT_TRUE(client.request("GET", "/api/v1/health").closed);
   }
 }
