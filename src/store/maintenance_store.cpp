@@ -63,8 +63,10 @@ asio::awaitable<Result<int64_t>> Store::ConsolidateMemories(Context ctx, std::st
   std::vector<std::string> contents;
   contents.reserve(mems.size());
   for (const model::MemoryEntry& m : mems) contents.push_back(m.Content);
-  PairJaccard jaccard = co_await compute::Offload(
-      [contents = std::move(contents)] { return computePairJaccard(contents); });
+  // The job is a named object handed over with std::move: GCC 12 destroys a closure passed as a
+  // temporary to a coroutine twice when the call is awaited inside another coroutine.
+  auto job = [contents = std::move(contents)] { return computePairJaccard(contents); };
+  PairJaccard jaccard = co_await compute::Offload(std::move(job));
 
   int64_t merged = 0;
   for (size_t i = 0; i < mems.size(); ++i) {

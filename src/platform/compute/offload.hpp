@@ -16,10 +16,11 @@ boost::asio::thread_pool& workers();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> Offload(F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      workers().get_executor(),
-      [fn = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  // Named, not a temporary inside the co_await: GCC 12 destroys a lambda temporary of an awaited
+  // expression twice, which frees what the job captured while it still runs.
+  auto job = [fn = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); };
+  co_return co_await boost::asio::co_spawn(workers().get_executor(), std::move(job),
+                                           boost::asio::use_awaitable);
 }
 
 }  // namespace quillery::compute
