@@ -1,0 +1,290 @@
+// The schema the store creates and upgrades on every connection, against a real PostgreSQL.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "store_fixture.hpp"
+
+namespace quillery::storetest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// name|type|not null|default, in column order.
+std::string columnsOf(std::string_view table) {
+  return "SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, "
+         "COALESCE(pg_get_expr(d.adbin, d.adrelid), '') FROM pg_attribute a "
+         "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+         "WHERE a.attrelid = '" +
+         std::string(table) + "'::regclass AND a.attnum > 0 AND NOT a.attisdropped ORDER BY " +
+         "a.attnum";
+}
+
+const Lines kMemoryColumns = {
+    "id|uuid|t|gen_random_uuid()",
+    "user_id|character varying(64)|t|",
+    "content|text|t|",
+    "summary|text|f|''::text",
+    "category|character varying(32)|f|'knowledge'::character varying",
+    "priority|integer|f|1",
+    "importance|integer|f|5",
+    "keywords|text|f|'[]'::text",
+    "session_id|character varying(64)|f|''::character varying",
+    "source|text|f|'conversation'::text",
+    "embedding|vector(1536)|f|",
+    "access_count|integer|f|0",
+    "last_access|timestamp with time zone|f|now()",
+    "created_at|timestamp with time zone|f|now()",
+    "updated_at|timestamp with time zone|f|now()",
+    "expires_at|timestamp with time zone|f|",
+};
+
+const Lines kThinkingColumns = {
+    "id|uuid|t|gen_random_uuid()",
+    "user_id|character varying(64)|t|'admin_admin'::character varying",
+    "content|text|t|",
+    "tool_calls|text|f|'[]'::text",
+    "tool_call_count|integer|f|0",
+    "content_length|integer|f|0",
+    "created_at|timestamp with time zone|f|now()",
+};
+
+constexpr std::string_view kIndexes =
+    "SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = 'public' "
+    "ORDER BY indexname COLLATE \"C\"";
+
+const Lines kExpectedIndexes = {
+    "idx_me_category|CREATE INDEX idx_me_category ON public.memory_entries USING btree (category)",
+    "idx_me_category_importance|CREATE INDEX idx_me_category_importance ON public.memory_entries "
+    "USING btree (category, importance DESC)",
+    "idx_me_importance|CREATE INDEX idx_me_importance ON public.memory_entries USING btree "
+    "(importance)",
+    "idx_me_priority|CREATE INDEX idx_me_priority ON public.memory_entries USING btree (priority)",
+    "idx_me_source|CREATE INDEX idx_me_source ON public.memory_entries USING btree (source)",
+    "idx_me_user_id|CREATE INDEX idx_me_user_id ON public.memory_entries USING btree (user_id)",
+    "idx_me_user_importance|CREATE INDEX idx_me_user_importance ON public.memory_entries USING "
+    "btree (user_id, importance DESC)",
+    "idx_me_user_priority|CREATE INDEX idx_me_user_priority ON public.memory_entries USING btree "
+    "(user_id, priority DESC)",
+    "idx_tl_created_at|CREATE INDEX idx_tl_created_at ON public.thinking_logs USING btree "
+    "(created_at DESC)",
+    "idx_tl_user_id|CREATE INDEX idx_tl_user_id ON public.thinking_logs USING btree (user_id)",
+    "memory_entries_pkey|CREATE UNIQUE INDEX memory_entries_pkey ON public.memory_entries USING "
+    "btree (id)",
+    "thinking_logs_pkey|CREATE UNIQUE INDEX thinking_logs_pkey ON public.thinking_logs USING btree "
+    "(id)",
+};
+
+constexpr std::string_view kRelations =
+    "SELECT relname, relkind FROM pg_class WHERE relnamespace = 'public'::regnamespace "
+    "AND relkind NOT IN ('i', 'S', 't') ORDER BY relname COLLATE \"C\"";
+
+constexpr std::string_view kConstraints =
+    "SELECT conrelid::regclass::text, contype, pg_get_constraintdef(oid) FROM pg_constraint "
+    "WHERE connamespace = 'public'::regnamespace ORDER BY conrelid::regclass::text COLLATE \"C\", "
+    "contype";
+
+class StoreMigrationTest : public StoreTest {
+ protected:
+  // Everything the schema statements could touch, with the identity of each object so that a
+  // dropped and re-created one shows.
+  Lines snapshot() {
+    Lines out;
+    for (const auto& part :
+         {lines(columnsOf("memory_entries")), lines(columnsOf("thinking_logs")), lines(kIndexes),
+          lines(kConstraints),
+          lines("SELECT relname, oid, relfilenode FROM pg_class WHERE relnamespace = "
+                "'public'::regnamespace ORDER BY relname COLLATE \"C\""),
+          lines("SELECT extname, oid, extversion FROM pg_extension ORDER BY extname")}) {
+      out.insert(out.end(), part.begin(), part.end());
+      out.push_back("--");
+    }
+    return out;
+  }
+};
+
+TEST_F(StoreMigrationTest, FreshDatabaseGetsTheExtensionBothTablesAndTheTenIndexes) {
+  readyStore();
+  EXPECT_EQ(lines("SELECT extname FROM pg_extension ORDER BY extname"),
+            (Lines{"plpgsql", "vector"}));
+  EXPECT_EQ(lines(kRelations), (Lines{"memory_entries|r", "thinking_logs|r"}));
+  EXPECT_EQ(lines(columnsOf("memory_entries")), kMemoryColumns);
+  EXPECT_EQ(lines(columnsOf("thinking_logs")), kThinkingColumns);
+  EXPECT_EQ(lines(kIndexes), kExpectedIndexes);
+  EXPECT_EQ(lines(kConstraints),
+            (Lines{"memory_entries|p|PRIMARY KEY (id)", "thinking_logs|p|PRIMARY KEY (id)"}));
+
+  // The column defaults at work on rows written by other means.
+  EXPECT_EQ(lines("INSERT INTO memory_entries (user_id, content) VALUES ('u', 'c') RETURNING "
+                  "summary, category, priority, importance, keywords, session_id, source, "
+                  "embedding IS NULL, access_count, last_access = created_at, "
+                  "updated_at = created_at, expires_at IS NULL"),
+            (Lines{"|knowledge|1|5|[]||conversation|t|0|t|t|t"}));
+  EXPECT_EQ(lines("INSERT INTO thinking_logs (content) VALUES ('c') RETURNING user_id, "
+                  "tool_calls, tool_call_count, content_length, created_at IS NOT NULL"),
+            (Lines{"admin_admin|[]|0|0|t"}));
+}
+
+TEST_F(StoreMigrationTest, RunningAgainChangesNothing) {
+  auto s = readyStore();
+  std::string id = save(*s, memory("u", "survives the second run"));
+  Lines before = snapshot();
+
+  auto second = readyStore();
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(lines("SELECT id, content FROM memory_entries"),
+            (Lines{id + "|survives the second run"}));
+}
+
+TEST_F(StoreMigrationTest, TablesWithOnlyTheBaseColumnsAreUpgradedWithDefaults) {
+  sql("CREATE EXTENSION vector");
+  sql("CREATE TABLE memory_entries (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
+      "user_id VARCHAR(64) NOT NULL, content TEXT NOT NULL, category VARCHAR(32) DEFAULT "
+      "'knowledge', priority INT DEFAULT 1, embedding vector(1536), created_at TIMESTAMPTZ "
+      "DEFAULT NOW())");
+  sql("CREATE TABLE thinking_logs (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
+      "user_id VARCHAR(64) NOT NULL DEFAULT 'admin_admin', content TEXT NOT NULL, "
+      "created_at TIMESTAMPTZ DEFAULT NOW())");
+  std::string memoryID = value(
+      "INSERT INTO memory_entries (user_id, content, priority) VALUES ('u', 'old memory', 2) "
+      "RETURNING id");
+  std::string logID =
+      value("INSERT INTO thinking_logs (user_id, content) VALUES ('u', 'old log') RETURNING id");
+
+  auto s = readyStore();
+
+  // Same columns as a fresh schema, in the order the upgrade added them.
+  auto sorted = [](Lines l) {
+    std::sort(l.begin(), l.end());
+    return l;
+  };
+  EXPECT_EQ(sorted(lines(columnsOf("memory_entries"))), sorted(kMemoryColumns));
+  EXPECT_EQ(sorted(lines(columnsOf("thinking_logs"))), sorted(kThinkingColumns));
+  EXPECT_EQ(lines(kIndexes), kExpectedIndexes);
+
+  // Existing rows take the defaults of the added columns.
+  EXPECT_EQ(lines("SELECT summary, importance, keywords, session_id, source, access_count, "
+                  "last_access IS NOT NULL, updated_at IS NOT NULL, expires_at IS NULL "
+                  "FROM memory_entries"),
+            (Lines{"|5|[]||conversation|0|t|t|t"}));
+  EXPECT_EQ(lines("SELECT tool_calls, tool_call_count, content_length FROM thinking_logs"),
+            (Lines{"[]|0|0"}));
+
+  auto m = run(s->GetByID(Context(), memoryID));
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m->has_value());
+  EXPECT_EQ((*m)->Content, "old memory");
+  EXPECT_EQ((*m)->Priority, 2);
+  EXPECT_EQ((*m)->Importance, 5);
+  EXPECT_EQ((*m)->Source, "conversation");
+  EXPECT_FALSE((*m)->Keywords.has_value());
+  auto t = run(s->GetThinkingLogByID(Context(), logID));
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE(t->has_value());
+  EXPECT_EQ((*t)->ToolCalls, "[]");
+}
+
+// A statement that fails stops the run; the store logs two lines and stays without a pool.
+struct FailingStatementCase {
+  const char* name;
+  const char* setup;       // run on the fresh database as admin; nullptr: connect as a plain role
+  std::string_view shown;  // the statement's text as the error quotes it
+  const char* absent;      // a relation that a later statement would have made
+};
+
+class StoreMigrationFailureTest : public StoreMigrationTest,
+                                  public ::testing::WithParamInterface<FailingStatementCase> {};
+
+TEST_P(StoreMigrationFailureTest, StopsAtTheStatementAndQuotesItsFirstFiftyBytes) {
+  const FailingStatementCase& c = GetParam();
+  std::string url = dbUrl();
+  if (c.setup != nullptr) {
+    sql(c.setup);
+  } else {
+    // No CREATE privilege on the database: the extension cannot be created.
+    url = urlFor(createRole(), dbName());
+  }
+
+  StderrCapture log;
+  auto s = newStore(url);
+  EXPECT_FALSE(isReady(*s));
+
+  // A direct attempt gives the error itself, with its causes.
+  Status again = run(s->Reconnect());
+  ASSERT_FALSE(again);
+  const Error& err = again.error();
+  std::string prefix = "数据库迁移失败: 执行迁移 '" + std::string(c.shown) + "' 失败: ";
+  ASSERT_TRUE(err.message().starts_with(prefix)) << err.message();
+  ASSERT_NE(err.cause(), nullptr);
+  const Error& runner = *err.cause();
+  EXPECT_EQ("数据库迁移失败: " + runner.message(), err.message());
+  ASSERT_NE(runner.cause(), nullptr);
+  const std::string& dbError = runner.cause()->message();
+  EXPECT_EQ(err.message(), prefix + dbError);
+  EXPECT_TRUE(dbError.starts_with("ERROR: ")) << dbError;
+
+  // The first attempt, in NewStore, wrote the runner's line, then its own.
+  auto logged = log.messages();
+  ASSERT_GE(logged.size(), 2u) << log.text();
+  EXPECT_EQ(logged[0], "[quillery] ⚠ 数据库迁移失败: " + runner.message());
+  EXPECT_EQ(logged[1], "[quillery] ⚠ 记忆存储初始化: 数据库连接失败 (" + err.message() +
+                           ")，将在后台每30秒重试");
+  // And the direct attempt only the runner's line.
+  EXPECT_EQ(logged.size(), 3u) << log.text();
+  EXPECT_FALSE(isReady(*s));
+
+  EXPECT_EQ(value(std::string("SELECT count(*) FROM pg_class WHERE relname = '") + c.absent + "'"),
+            "0");
+  // The failed pools were closed: nothing of the store stays connected.
+  EXPECT_TRUE(runUntil([&] {
+    return value(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+               "pid <> pg_backend_pid()") == "0";
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, StoreMigrationFailureTest,
+    ::testing::Values(
+        // Shorter than 50 bytes: quoted whole.
+        FailingStatementCase{"ExtensionNotAllowed", nullptr,
+                             "CREATE EXTENSION IF NOT EXISTS vector", "memory_entries"},
+        // A type of that name keeps the table from being created.
+        FailingStatementCase{"MemoryTableBlocked", "CREATE DOMAIN memory_entries AS int",
+                             "CREATE TABLE IF NOT EXISTS memory_entries ( id UUI",
+                             "idx_me_user_id"},
+        // A view passes for the table, but columns cannot be added to it.
+        FailingStatementCase{"MemoryColumnsRefused", "CREATE VIEW memory_entries AS SELECT 1 AS x",
+                             "ALTER TABLE memory_entries ADD COLUMN IF NOT EXIST",
+                             "idx_me_user_id"},
+        FailingStatementCase{"ThinkingColumnsRefused", "CREATE VIEW thinking_logs AS SELECT 1 AS x",
+                             "ALTER TABLE thinking_logs ADD COLUMN IF NOT EXISTS",
+                             "idx_tl_user_id"}),
+    [](const ::testing::TestParamInfo<FailingStatementCase>& info) { return info.param.name; });
+
+TEST_F(StoreMigrationTest, FailingMigrationIsRetriedByEveryPassUntilItSucceeds) {
+  sql("CREATE VIEW thinking_logs AS SELECT 1 AS x");
+  StderrCapture log;
+  auto s = newStore(dbUrl(), kShortPass);
+  ASSERT_FALSE(isReady(*s));
+
+  const std::string retryFailed =
+      "[quillery] ⚠ 数据库重连失败: 数据库迁移失败: 执行迁移 'ALTER TABLE thinking_logs ADD "
+      "COLUMN IF NOT EXISTS' 失败: ";
+  ASSERT_TRUE(runUntil([&] { return log.messagesStartingWith(retryFailed).size() >= 2; }))
+      << log.text();
+  EXPECT_FALSE(isReady(*s));
+  // Each pass: the runner's line, then the pass's.
+  EXPECT_GE(log.messagesStartingWith("[quillery] ⚠ 数据库迁移失败: ").size(), 3u);
+
+  sql("DROP VIEW thinking_logs");
+  ASSERT_TRUE(waitReady(*s, true)) << log.text();
+  EXPECT_EQ(log.messages().back(), "[quillery] ✅ 数据库重连成功，记忆系统已就绪");
+  EXPECT_EQ(lines(columnsOf("thinking_logs")), kThinkingColumns);
+}
+
+}  // namespace
+}  // namespace quillery::storetest
