@@ -1,0 +1,558 @@
+// Memory statements of the store against a real PostgreSQL: what an insert writes and copies
+// back, the single read and its background access count, listings and their filters, the keyword
+// search, replace semantics of an update, category counts, and rows the store cannot read.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "model/instant.hpp"
+#include "store_fixture.hpp"
+
+namespace quillery::storetest {
+namespace {
+
+using Lines = std::vector<std::string>;
+using model::MemoryEntry;
+using model::MemoryQuery;
+
+std::vector<std::string> contentsOf(const std::vector<MemoryEntry>& mems) {
+  std::vector<std::string> out;
+  for (const MemoryEntry& m : mems) out.push_back(m.Content);
+  return out;
+}
+
+class StoreMemoryTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = readyStore();
+  }
+
+  // Saves and then moves the creation time `minutesAgo` into the past, so that listings that
+  // order by it are deterministic.
+  std::string seed(MemoryEntry m, int minutesAgo) {
+    std::string id = save(*store_, std::move(m));
+    sql("UPDATE memory_entries SET created_at = NOW() - INTERVAL '" + std::to_string(minutesAgo) +
+        " minutes' WHERE id = '" + id + "'");
+    return id;
+  }
+
+  std::optional<MemoryEntry> get(const std::string& id) {
+    auto r = run(store_->GetByID(Context(), id));
+    if (!r) {
+      ADD_FAILURE() << "GetByID(" << id << "): " << r.error().message();
+      return std::nullopt;
+    }
+    return *r;
+  }
+
+  std::string accessCount(const std::string& id) {
+    return value("SELECT access_count FROM memory_entries WHERE id = '" + id + "'");
+  }
+
+  std::shared_ptr<store::Store> store_;
+};
+
+TEST(StoreJoinFloatsTest, SixFixedDecimalsJoinedByCommas) {
+  struct Case {
+    std::vector<float> in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{0.5f, -1.0f, 0.25f}, "0.500000,-1.000000,0.250000"},
+      {{-1e-7f}, "-0.000000"},
+      {{1e10f}, "10000000000.000000"},
+      // Rounded to the nearest at the sixth decimal.
+      {{0.125f, 2.0f / 3.0f, -0.0000015f}, "0.125000,0.666667,-0.000002"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store::joinFloats(c.in), c.out);
+}
+
+TEST_F(StoreMemoryTest, SaveAppliesItsTwoDefaultsAndCopiesBackOnlyIdAndCreationTime) {
+  struct Case {
+    const char* source;
+    int64_t importance;
+    const char* storedSource;
+    int64_t storedImportance;
+  };
+  const Case cases[] = {
+      {"", 0, "conversation", 5},
+      {"", -3, "conversation", -3},
+      {"manual", 7, "manual", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + "/" + std::to_string(c.importance));
+    MemoryEntry m = memory("saver", "a memory", 2, c.importance);
+    m.Source = c.source;
+    Status st = run(store_->Save(Context(), m));
+    ASSERT_TRUE(st) << st.error().message();
+
+    EXPECT_TRUE(isCanonicalUuid(m.ID)) << m.ID;
+    EXPECT_FALSE(m.CreatedAt.isZero());
+    EXPECT_EQ(m.Source, c.storedSource);
+    EXPECT_EQ(m.Importance, c.storedImportance);
+    // The row holds the insert time in these, but they are not read back.
+    EXPECT_TRUE(m.LastAccess.isZero());
+    EXPECT_TRUE(m.UpdatedAt.isZero());
+    EXPECT_EQ(m.AccessCount, 0);
+
+    EXPECT_EQ(lines("SELECT source, importance, keywords, embedding IS NULL, expires_at IS NULL, "
+                    "access_count, last_access = created_at, updated_at = created_at FROM "
+                    "memory_entries WHERE id = '" +
+                    m.ID + "'"),
+              (Lines{std::string(c.storedSource) + "|" + std::to_string(c.storedImportance) +
+                     "|[]|t|t|0|t|t"}));
+    auto got = get(m.ID);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->CreatedAt, m.CreatedAt);
+    EXPECT_EQ(got->LastAccess, m.CreatedAt);
+    EXPECT_EQ(got->UpdatedAt, m.CreatedAt);
+    EXPECT_FALSE(got->Keywords.has_value()) << "stored \"[]\" reads back absent";
+  }
+}
+
+TEST_F(StoreMemoryTest, EveryWrittenFieldReadsBack) {
+  MemoryEntry m = memory("reader", "full content", 3, 8);
+  m.Summary = "sum";
+  m.Category = "work";
+  m.Keywords = std::vector<std::string>{"a<b", "x", "x", ""};
+  m.SessionID = "session-1";
+  m.Source = "manual";
+  m.ExpiresAt = model::ParseInstant("2030-01-02 03:04:05.123456+08");
+  ASSERT_TRUE(m.ExpiresAt);
+  std::string id = save(*store_, m);
+  ASSERT_FALSE(id.empty());
+
+  EXPECT_EQ(value("SELECT keywords FROM memory_entries WHERE id = '" + id + "'"),
+            R"(["a\u003cb","x","x",""])");
+  auto got = get(id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ID, id);
+  EXPECT_EQ(got->UserID, "reader");
+  EXPECT_EQ(got->Content, "full content");
+  EXPECT_EQ(got->Summary, "sum");
+  EXPECT_EQ(got->Category, "work");
+  EXPECT_EQ(got->Priority, 3);
+  EXPECT_EQ(got->Importance, 8);
+  EXPECT_EQ(got->Keywords, m.Keywords);
+  EXPECT_EQ(got->SessionID, "session-1");
+  EXPECT_EQ(got->Source, "manual");
+  EXPECT_TRUE(got->Embedding.empty());
+  ASSERT_TRUE(got->ExpiresAt);
+  // The same instant, reported in the session's zone (UTC here).
+  EXPECT_EQ(got->ExpiresAt->utcMicros, m.ExpiresAt->utcMicros);
+  EXPECT_EQ(model::FormatRFC3339(*got->ExpiresAt), "2030-01-01T19:04:05.123456Z");
+
+  // A present but empty list is stored like an absent one and reads back absent.
+  MemoryEntry empty = memory("reader", "no keywords");
+  empty.Keywords = std::vector<std::string>{};
+  std::string emptyID = save(*store_, empty);
+  EXPECT_EQ(value("SELECT keywords FROM memory_entries WHERE id = '" + emptyID + "'"), "[]");
+  auto gotEmpty = get(emptyID);
+  ASSERT_TRUE(gotEmpty);
+  EXPECT_FALSE(gotEmpty->Keywords.has_value());
+}
+
+TEST_F(StoreMemoryTest, EmbeddingIsStoredInTheVectorColumn) {
+  MemoryEntry m = memory("vec", "with an embedding");
+  std::string expected = "[";
+  const float pattern[] = {0.5f, -1.0f, 0.25f, 0.0f};
+  const char* const shown[] = {"0.5", "-1", "0.25", "0"};
+  for (int i = 0; i < 1536; ++i) {
+    m.Embedding.push_back(pattern[i % 4]);
+    if (i > 0) expected += ",";
+    expected += shown[i % 4];
+  }
+  expected += "]";
+  std::string id = save(*store_, m);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(value("SELECT embedding::text FROM memory_entries WHERE id = '" + id + "'"), expected);
+  auto got = get(id);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->Embedding.empty()) << "the column is never read";
+}
+
+TEST_F(StoreMemoryTest, SaveOfWhatTheColumnsRefuseFailsWithTheDatabaseErrorAndStoresNothing) {
+  struct Case {
+    const char* name;
+    void (*change)(MemoryEntry&);
+    const char* errorHas;
+  };
+  const Case cases[] = {
+      {"user id of 65 characters", [](MemoryEntry& m) { m.UserID = std::string(65, 'u'); },
+       "too long"},
+      {"session id of 65 characters", [](MemoryEntry& m) { m.SessionID = std::string(65, 's'); },
+       "too long"},
+      {"category of 33 characters", [](MemoryEntry& m) { m.Category = std::string(33, 'c'); },
+       "too long"},
+      {"priority beyond 32 bits", [](MemoryEntry& m) { m.Priority = 2147483648LL; },
+       "out of range"},
+      {"importance beyond 32 bits", [](MemoryEntry& m) { m.Importance = -2147483649LL; },
+       "out of range"},
+      {"embedding of 3 components",
+       [](MemoryEntry& m) {
+         m.Embedding = {0.5f, -1.0f, 0.25f};
+       },
+       "1536"},
+      {"embedding with a NaN",
+       [](MemoryEntry& m) {
+         m.Embedding.assign(1536, 0.5f);
+         m.Embedding[7] = std::numeric_limits<float>::quiet_NaN();
+       },
+       "ERROR: "},
+      // Never stored cut short at the byte 0.
+      {"content holding U+0000",
+       [](MemoryEntry& m) { m.Content = std::string("before\0after", 12); }, "0x00"},
+      {"summary holding U+0000", [](MemoryEntry& m) { m.Summary = std::string("s\0", 2); }, "0x00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryEntry m = memory("refused", "content");
+    c.change(m);
+    std::string user = m.UserID;
+    Status st = run(store_->Save(Context(), m));
+    ASSERT_FALSE(st);
+    // Unchanged: the database's own text, no prefix of the store.
+    EXPECT_TRUE(st.error().message().starts_with("ERROR: ")) << st.error().message();
+    EXPECT_NE(st.error().message().find(c.errorHas), std::string::npos) << st.error().message();
+    EXPECT_TRUE(m.ID.empty());
+    EXPECT_TRUE(m.CreatedAt.isZero());
+  }
+  EXPECT_EQ(value("SELECT count(*) FROM memory_entries"), "0");
+}
+
+TEST_F(StoreMemoryTest, GetByIDOfAnUnknownOrMalformedId) {
+  auto none = run(store_->GetByID(Context(), "5f3e6a0c-0000-4000-8000-000000000000"));
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+
+  auto bad = run(store_->GetByID(Context(), "abc"));
+  ASSERT_FALSE(bad);
+  const Error& err = bad.error();
+  ASSERT_NE(err.cause(), nullptr);
+  EXPECT_EQ(err.message(), "查询记忆失败: " + err.cause()->message());
+  EXPECT_NE(err.cause()->message().find("uuid"), std::string::npos) << err.message();
+}
+
+TEST_F(StoreMemoryTest, SingleReadCountsTheAccessInTheBackgroundEvenWhenTheCallerCancels) {
+  std::string id = save(*store_, memory("counted", "read me"));
+  ASSERT_FALSE(id.empty());
+
+  Context ctx;
+  auto first = run(store_->GetByID(ctx, id));
+  ctx.cancel();  // the request is over; its count must still land
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ((*first)->AccessCount, 0) << "a read shows the count from before itself";
+  EXPECT_EQ((*first)->LastAccess, (*first)->CreatedAt);
+  ASSERT_TRUE(runUntil([&] { return accessCount(id) == "1"; }));
+
+  auto second = get(id);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->AccessCount, 1);
+  EXPECT_GT(second->LastAccess.utcMicros, second->CreatedAt.utcMicros);
+  ASSERT_TRUE(runUntil([&] { return accessCount(id) == "2"; }));
+  // Only the access columns move.
+  EXPECT_EQ(value("SELECT updated_at = created_at FROM memory_entries WHERE id = '" + id + "'"),
+            "t");
+}
+
+TEST_F(StoreMemoryTest, QueryFiltersInClauseOrderAndOrdersByPriorityImportanceAndAge) {
+  // content: category, priority, importance, minutes ago
+  seed(
+      [] {
+        MemoryEntry m = memory("q", "A", 2, 5);
+        m.Category = "work";
+        return m;
+      }(),
+      1);
+  seed(
+      [] {
+        MemoryEntry m = memory("q", "B", 2, 5);
+        m.Category = "work";
+        return m;
+      }(),
+      2);
+  seed(
+      [] {
+        MemoryEntry m = memory("q", "C", 1, 9);
+        m.Category = "work";
+        return m;
+      }(),
+      3);
+  seed(
+      [] {
+        MemoryEntry m = memory("q", "D", 3, 1);
+        m.Category = "home";
+        return m;
+      }(),
+      4);
+  seed(
+      [] {
+        MemoryEntry m = memory("q", "E", 0, 7);
+        m.Category = "home";
+        return m;
+      }(),
+      5);
+  seed(
+      [] {
+        MemoryEntry m = memory("q", "F", -1, 9);
+        m.Category = "work";
+        return m;
+      }(),
+      6);
+  seed(
+      [] {
+        MemoryEntry m = memory("q", "G", 1, 3);
+        m.Category = "Work";
+        return m;
+      }(),
+      7);
+  seed(
+      [] {
+        MemoryEntry m = memory("someone else", "X", 3, 9);
+        m.Category = "work";
+        return m;
+      }(),
+      8);
+
+  struct Case {
+    const char* category;
+    int64_t priority;
+    int64_t minImportance;
+    int64_t limit;
+    int64_t offset;
+    std::vector<std::string> contents;
+  };
+  const Case cases[] = {
+      {"", 0, 0, 0, 0, {"D", "A", "B", "C", "G", "E"}},
+      {"work", 0, 0, 0, 0, {"A", "B", "C"}},
+      {"Work", 0, 0, 0, 0, {"G"}},
+      {"", 2, 0, 0, 0, {"D", "A", "B"}},
+      {"", 0, 6, 0, 0, {"C", "E"}},
+      {"work", 1, 6, 0, 0, {"C"}},
+      {"work", 0, 3, 0, 0, {"A", "B", "C"}},
+      // A negative bound adds no clause: the negative priority shows, and later numbers shift.
+      {"", -1, 0, 0, 0, {"D", "A", "B", "C", "G", "E", "F"}},
+      {"home", -1, 5, 0, 0, {"E"}},
+      {"", -1, 8, 0, 0, {"C", "F"}},
+      {"", 0, 0, 2, 1, {"A", "B"}},
+      {"", 0, 0, 0, 5, {"E"}},
+      {"nothing", 0, 0, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "category '" << c.category << "' priority " << c.priority << " importance "
+                 << c.minImportance << " limit " << c.limit << " offset " << c.offset);
+    MemoryQuery q;
+    q.UserID = "q";
+    q.Category = c.category;
+    q.Priority = c.priority;
+    q.MinImportance = c.minImportance;
+    q.Limit = c.limit;
+    q.Offset = c.offset;
+    auto r = run(store_->Query(Context(), q));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(contentsOf(*r), c.contents);
+  }
+}
+
+TEST_F(StoreMemoryTest, ListingLimitsDefaultWhenZeroOrNegative) {
+  sql("INSERT INTO memory_entries (user_id, content) SELECT 'many', 'memory ' || n "
+      "FROM generate_series(1, 25) AS n");
+  struct Case {
+    int64_t limit;
+    size_t query;
+    size_t search;
+  };
+  const Case cases[] = {{0, 10, 20}, {-5, 10, 20}, {11, 11, 11}, {30, 25, 25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    MemoryQuery q;
+    q.UserID = "many";
+    q.Limit = c.limit;
+    auto listed = run(store_->Query(Context(), q));
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->size(), c.query);
+    auto found = run(store_->SearchByKeyword(Context(), "many", "memory", c.limit));
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->size(), c.search);
+  }
+}
+
+TEST_F(StoreMemoryTest, KeywordSearchMatchesContentSummaryAndKeywordTextCaseInsensitively) {
+  auto with = [](const char* content, int64_t priority, int64_t importance,
+                 model::Keywords keywords = std::nullopt, const char* summary = "") {
+    MemoryEntry m = memory("s", content, priority, importance);
+    m.Keywords = std::move(keywords);
+    m.Summary = summary;
+    return m;
+  };
+  save(*store_, with("Green TEA in the morning", 1, 5));
+  save(*store_, with("bought 50 apples", 2, 5));
+  save(*store_, with("sale", 1, 6, std::nullopt, "discount 50% off"));
+  save(*store_, with("x<y holds", 1, 4, std::vector<std::string>{"a<b"}));
+  save(*store_, with("negative one", -1, 5, std::vector<std::string>{"tea"}));
+  save(*store_, with("drinks", 1, 3, std::vector<std::string>{"Beverage"}));
+  save(*store_, memory("someone else", "tea for another user"));
+
+  struct Case {
+    const char* keyword;
+    int64_t limit;
+    std::vector<std::string> contents;
+  };
+  const Case cases[] = {
+      {"tea", 0, {"Green TEA in the morning", "negative one"}},
+      {"TeA", 0, {"Green TEA in the morning", "negative one"}},
+      // The percent sign is a wildcard: any text holding 50.
+      {"50%", 0, {"bought 50 apples", "sale"}},
+      // The keyword column is matched as its stored text.
+      {"[]", 0, {"bought 50 apples", "sale", "Green TEA in the morning"}},
+      {"beverage", 0, {"drinks"}},
+      {"<", 0, {"x<y holds"}},
+      {"a<b", 0, {}},
+      {"u003c", 0, {"x<y holds"}},
+      {"", 3, {"bought 50 apples", "sale", "Green TEA in the morning"}},
+      {"",
+       0,
+       {"bought 50 apples", "sale", "Green TEA in the morning", "x<y holds", "drinks",
+        "negative one"}},
+      {"no such text", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "keyword '" << c.keyword << "' limit " << c.limit);
+    auto r = run(store_->SearchByKeyword(Context(), "s", c.keyword, c.limit));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(contentsOf(*r), c.contents);
+  }
+}
+
+TEST_F(StoreMemoryTest, UpdateReplacesTheEditableColumnsFromTheRecordAsItIs) {
+  MemoryEntry m = memory("updater", "original", 3, 8);
+  m.Summary = "sum";
+  m.Category = "work";
+  m.Keywords = std::vector<std::string>{"k"};
+  m.SessionID = "sess";
+  m.Source = "manual";
+  std::string id = save(*store_, m);
+  ASSERT_FALSE(id.empty());
+  sql("UPDATE memory_entries SET access_count = 4, created_at = NOW() - INTERVAL '1 hour', "
+      "last_access = NOW() - INTERVAL '1 hour', updated_at = NOW() - INTERVAL '1 hour', "
+      "expires_at = NOW() + INTERVAL '1 day' WHERE id = '" +
+      id + "'");
+  Lines untouched = lines(
+      "SELECT user_id, session_id, access_count, last_access, created_at, expires_at FROM "
+      "memory_entries WHERE id = '" +
+      id + "'");
+
+  // A text holding U+0000 is refused whole; the row keeps what it had.
+  MemoryEntry nul = m;
+  nul.ID = id;
+  nul.Content = std::string("cut\0here", 8);
+  Status refused = run(store_->Update(Context(), nul));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("ERROR: ")) << refused.error().message();
+  EXPECT_EQ(value("SELECT content FROM memory_entries WHERE id = '" + id + "'"), "original");
+
+  MemoryEntry replacement;
+  replacement.ID = id;
+  replacement.Importance = 9;
+  Status st = run(store_->Update(Context(), replacement));
+  ASSERT_TRUE(st) << st.error().message();
+
+  EXPECT_EQ(lines("SELECT content, summary, category, priority, importance, keywords, source, "
+                  "updated_at > NOW() - INTERVAL '1 minute' FROM memory_entries WHERE id = '" +
+                  id + "'"),
+            (Lines{"|||0|9|[]||t"}));
+  EXPECT_EQ(lines("SELECT user_id, session_id, access_count, last_access, created_at, expires_at "
+                  "FROM memory_entries WHERE id = '" +
+                  id + "'"),
+            untouched);
+}
+
+TEST_F(StoreMemoryTest, UpdateAndDeleteOfUnknownIdsSucceedAndMalformedIdsFailUnwrapped) {
+  std::string id = save(*store_, memory("deleter", "stays"));
+  const std::string unknown = "5f3e6a0c-0000-4000-8000-000000000000";
+  MemoryEntry m = memory("deleter", "never written");
+  m.ID = unknown;
+  EXPECT_TRUE(run(store_->Update(Context(), m)));
+  EXPECT_TRUE(run(store_->Delete(Context(), unknown)));
+  EXPECT_EQ(lines("SELECT content FROM memory_entries"), (Lines{"stays"}));
+
+  m.ID = "abc";
+  Status updated = run(store_->Update(Context(), m));
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().message().starts_with("ERROR: ")) << updated.error().message();
+  Status deleted = run(store_->Delete(Context(), "abc"));
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(deleted.error().message().starts_with("ERROR: ")) << deleted.error().message();
+
+  EXPECT_TRUE(run(store_->Delete(Context(), id)));
+  EXPECT_EQ(value("SELECT count(*) FROM memory_entries"), "0");
+  auto gone = run(store_->GetByID(Context(), id));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST_F(StoreMemoryTest, CategoriesAreCountedByExactTextOverEveryPriority) {
+  auto empty = run(store_->GetCategories(Context(), "nobody"));
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+
+  for (auto [category, priority] : std::vector<std::pair<const char*, int64_t>>{
+           {"Work", 1}, {"Work", 0}, {"work", 1}, {"knowledge", -1}}) {
+    MemoryEntry m = memory("counter", "m", priority);
+    m.Category = category;
+    save(*store_, m);
+  }
+  save(*store_, memory("someone else", "m"));
+  auto counts = run(store_->GetCategories(Context(), "counter"));
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{"Work", 2}, {"knowledge", 1}, {"work", 1}}));
+}
+
+TEST_F(StoreMemoryTest, ARowWithANullWhereTextIsExpectedFailsEveryReadThatMeetsIt) {
+  save(*store_, memory("nulls", "readable"));
+  std::string id = value(
+      "INSERT INTO memory_entries (user_id, content, summary) VALUES ('nulls', 'no "
+      "summary', NULL) RETURNING id");
+
+  MemoryQuery q;
+  q.UserID = "nulls";
+  auto listed = run(store_->Query(Context(), q));
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().message().starts_with("扫描记忆行失败: ")) << listed.error().message();
+  ASSERT_NE(listed.error().cause(), nullptr);
+
+  auto found = run(store_->SearchByKeyword(Context(), "nulls", "", 0));
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().message().starts_with("扫描记忆行失败: ")) << found.error().message();
+
+  auto one = run(store_->GetByID(Context(), id));
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(one.error().message().starts_with("查询记忆失败: ")) << one.error().message();
+
+  // The consolidation pass lists through the same read and wraps its failure.
+  auto consolidated = run(store_->ConsolidateMemories(Context(), "nulls"));
+  ASSERT_FALSE(consolidated);
+  EXPECT_TRUE(consolidated.error().message().starts_with("查询记忆失败: 扫描记忆行失败: "))
+      << consolidated.error().message();
+
+  // Categories read only the category, so a NULL there is what breaks them.
+  auto counts = run(store_->GetCategories(Context(), "nulls"));
+  ASSERT_TRUE(counts) << counts.error().message();
+  sql("UPDATE memory_entries SET category = NULL WHERE id = '" + id + "'");
+  counts = run(store_->GetCategories(Context(), "nulls"));
+  ASSERT_FALSE(counts);
+  EXPECT_TRUE(counts.error().message().starts_with("扫描分类统计失败: "))
+      << counts.error().message();
+}
+
+}  // namespace
+}  // namespace quillery::storetest
