@@ -1,0 +1,237 @@
+// Consolidation and decay of one user's memories against a real PostgreSQL.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "store_fixture.hpp"
+
+namespace quillery::storetest {
+namespace {
+
+using Lines = std::vector<std::string>;
+using model::MemoryEntry;
+
+class StoreMaintenanceTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = readyStore();
+  }
+
+  // Saves, then moves the creation time into the past so the listing order is known.
+  std::string seed(MemoryEntry m, int minutesAgo) {
+    std::string id = save(*store_, std::move(m));
+    sql("UPDATE memory_entries SET created_at = NOW() - INTERVAL '" + std::to_string(minutesAgo) +
+        " minutes' WHERE id = '" + id + "'");
+    return id;
+  }
+
+  std::optional<MemoryEntry> get(const std::string& id) {
+    auto r = run(store_->GetByID(Context(), id));
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return std::nullopt;
+    }
+    return *r;
+  }
+
+  int64_t consolidate(const std::string& user) {
+    auto r = run(store_->ConsolidateMemories(Context(), user));
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return -1;
+    }
+    return *r;
+  }
+
+  std::string count(const std::string& user) {
+    return value("SELECT count(*) FROM memory_entries WHERE user_id = '" + user + "'");
+  }
+
+  std::shared_ptr<store::Store> store_;
+};
+
+std::string mergedLine(const std::string& kept, const std::string& discarded, int percent) {
+  return "[quillery] 合并相似记忆: " + kept.substr(0, 8) + " <- " + discarded.substr(0, 8) +
+         " (相似度 " + std::to_string(percent) + "%)";
+}
+
+MemoryEntry withKeywords(MemoryEntry m, std::vector<std::string> keywords) {
+  m.Keywords = std::move(keywords);
+  return m;
+}
+
+TEST_F(StoreMaintenanceTest, FewerThanTwoOrNoSimilarMemoriesMergeNothing) {
+  save(*store_, memory("one", "the only memory"));
+  save(*store_, memory("apart", "I drink green tea every morning"));
+  save(*store_, memory("apart", "The deployment runs on Fridays"));
+  StderrCapture log;
+  EXPECT_EQ(consolidate("nobody"), 0);
+  EXPECT_EQ(consolidate("one"), 0);
+  EXPECT_EQ(consolidate("apart"), 0);
+  EXPECT_TRUE(log.messages().empty()) << log.text();
+  EXPECT_EQ(count("apart"), "2");
+}
+
+TEST_F(StoreMaintenanceTest, SameContentEqualRankTheNewerSurvivesEnriched) {
+  MemoryEntry older = withKeywords(memory("u", "I drink green tea every morning", 1, 5), {"tea"});
+  older.Summary = "older summary";
+  std::string olderID = seed(older, 10);
+  MemoryEntry newer =
+      withKeywords(memory("u", "I drink green tea every morning", 1, 5), {"green", "tea"});
+  newer.Summary = "newer summary";
+  newer.Category = "habit";
+  std::string newerID = seed(newer, 5);
+
+  StderrCapture log;
+  EXPECT_EQ(consolidate("u"), 1);
+  EXPECT_EQ(log.messages(), (Lines{mergedLine(newerID, olderID, 100),
+                                   "[quillery] 记忆整理完成: 用户 u 合并 1 条相似记忆"}));
+
+  EXPECT_EQ(lines("SELECT id FROM memory_entries"), (Lines{newerID}));
+  auto kept = get(newerID);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Importance, 6);
+  EXPECT_EQ(kept->Priority, 1);
+  EXPECT_EQ(kept->Source, "consolidated");
+  EXPECT_EQ(kept->Summary, "newer summary");
+  EXPECT_EQ(kept->Category, "habit");
+  ASSERT_TRUE(kept->Keywords);
+  std::vector<std::string> keywords = *kept->Keywords;
+  std::sort(keywords.begin(), keywords.end());
+  EXPECT_EQ(keywords, (std::vector<std::string>{"green", "tea"}));
+}
+
+TEST_F(StoreMaintenanceTest, TheLaterMemorySurvivesWhenMoreImportantDespiteLowerPriority) {
+  std::string first = seed(memory("u", "Meeting with the design team on Monday", 2, 5), 1);
+  std::string second = seed(memory("u", "Meeting with the design team on Monday.", 1, 7), 2);
+
+  StderrCapture log;
+  EXPECT_EQ(consolidate("u"), 1);
+  EXPECT_EQ(lines("SELECT id, priority, importance, source FROM memory_entries"),
+            (Lines{second + "|1|8|consolidated"}));
+  ASSERT_EQ(log.messages().size(), 2u) << log.text();
+  EXPECT_TRUE(log.messages()[0].starts_with("[quillery] 合并相似记忆: " + second.substr(0, 8) +
+                                            " <- " + first.substr(0, 8) + " (相似度 "))
+      << log.messages()[0];
+}
+
+TEST_F(StoreMaintenanceTest, TheFirstAbsorbsEveryDuplicateAndImportanceStopsRisingAtTen) {
+  struct Case {
+    int64_t first;
+    int64_t after;
+  };
+  const Case cases[] = {{6, 8}, {9, 10}, {10, 10}, {12, 12}};
+  for (const Case& c : cases) {
+    std::string user = "dup" + std::to_string(c.first);
+    SCOPED_TRACE(user);
+    std::string keeper =
+        seed(withKeywords(memory(user, "Project Falcon ships in May", 1, c.first), {"a"}), 3);
+    seed(withKeywords(memory(user, "Project Falcon ships in May", 1, 5), {"b"}), 2);
+    seed(withKeywords(memory(user, "Project Falcon ships in May", 1, 4), {"a", "c"}), 1);
+
+    StderrCapture log;
+    EXPECT_EQ(consolidate(user), 2);
+    EXPECT_EQ(log.messages().back(),
+              "[quillery] 记忆整理完成: 用户 " + user + " 合并 2 条相似记忆");
+    EXPECT_EQ(lines("SELECT id, importance FROM memory_entries WHERE user_id = '" + user + "'"),
+              (Lines{keeper + "|" + std::to_string(c.after)}));
+    auto kept = get(keeper);
+    ASSERT_TRUE(kept && kept->Keywords);
+    std::vector<std::string> keywords = *kept->Keywords;
+    std::sort(keywords.begin(), keywords.end());
+    EXPECT_EQ(keywords, (std::vector<std::string>{"a", "b", "c"}));
+  }
+}
+
+TEST_F(StoreMaintenanceTest, OnlyTheFirstFiveHundredInListingOrderTakePart) {
+  // 500 unlike memories at priority 1 fill the window; a duplicate pair at priority 0 sits
+  // just past it.
+  sql("INSERT INTO memory_entries (user_id, content, priority) SELECT 'crowd', md5(n::text) || "
+      "md5((n * 7919)::text), 1 FROM generate_series(1, 500) AS n");
+  seed(memory("crowd", "the pair beyond the window", 0, 5), 2);
+  seed(memory("crowd", "the pair beyond the window", 0, 5), 1);
+
+  EXPECT_EQ(consolidate("crowd"), 0);
+  EXPECT_EQ(count("crowd"), "502");
+
+  // With two of the crowd gone the pair is inside the window, and merges.
+  sql("DELETE FROM memory_entries WHERE id IN (SELECT id FROM memory_entries WHERE user_id = "
+      "'crowd' AND priority = 1 LIMIT 2)");
+  EXPECT_EQ(consolidate("crowd"), 1);
+  EXPECT_EQ(value("SELECT count(*) FROM memory_entries WHERE content = 'the pair beyond the "
+                  "window'"),
+            "1");
+}
+
+// Decay, each case a user of its own with one memory prepared directly in the database.
+struct DecayCase {
+  const char* name;
+  const char* category;
+  int priority;
+  int importance;
+  int accessCount;
+  int daysSinceAccess;
+  int64_t demoted;
+  int64_t deleted;
+  const char* priorityAfter;  // "gone" when deleted
+};
+
+TEST_F(StoreMaintenanceTest, DecayDemotesStaleLittleUsedMemoriesAndDeletesStaleTemporaryOnes) {
+  const DecayCase cases[] = {
+      {"preference_exempt", "user_preference", 2, 1, 0, 40, 0, 0, "2"},
+      {"personal_info_exempt", "personal_info", 2, 1, 0, 40, 0, 0, "2"},
+      {"demoted", "knowledge", 2, 1, 0, 40, 1, 0, "1"},
+      {"demoted_then_deleted", "knowledge", 1, 2, 0, 40, 1, 1, "gone"},
+      {"temporary_personal_info", "personal_info", 0, 5, 0, 20, 0, 1, "gone"},
+      {"importance_3", "knowledge", 1, 3, 0, 40, 0, 0, "1"},
+      {"access_count_3", "knowledge", 1, 1, 3, 40, 0, 0, "1"},
+      {"access_count_2", "knowledge", 1, 1, 2, 40, 1, 0, "0"},
+      {"temporary_read_once", "knowledge", 0, 1, 1, 40, 0, 0, "0"},
+      {"accessed_29_days_ago", "knowledge", 2, 1, 0, 29, 0, 0, "2"},
+      {"temporary_13_days", "knowledge", 0, 1, 0, 13, 0, 0, "0"},
+      {"negative_priority", "knowledge", -1, 1, 0, 40, 0, 0, "-1"},
+  };
+  for (const DecayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string user = c.name;
+    std::string id = value(fmt::format(
+        "INSERT INTO memory_entries (user_id, content, category, priority, importance, "
+        "access_count, created_at, updated_at, last_access) VALUES ('{}', 'm', '{}', {}, {}, {}, "
+        "NOW() - INTERVAL '50 days', NOW() - INTERVAL '50 days', NOW() - INTERVAL '{} days') "
+        "RETURNING id",
+        user, c.category, c.priority, c.importance, c.accessCount, c.daysSinceAccess));
+
+    StderrCapture log;
+    auto r = run(store_->DecayMemories(Context(), user));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->decayed, c.demoted);
+    EXPECT_EQ(r->deleted, c.deleted);
+    if (c.demoted + c.deleted > 0) {
+      EXPECT_EQ(
+          log.messages(),
+          (Lines{fmt::format("[quillery] 记忆衰减完成: 用户 {} 降级 {} 条, 删除 {} 条过期临时记忆",
+                             user, c.demoted, c.deleted)}));
+    } else {
+      EXPECT_TRUE(log.messages().empty()) << log.text();
+    }
+
+    auto row = lines("SELECT priority, updated_at > created_at FROM memory_entries WHERE id = '" +
+                     id + "'");
+    if (std::string_view(c.priorityAfter) == "gone") {
+      EXPECT_TRUE(row.empty());
+    } else {
+      // A demotion stamps the update time; nothing else moves it.
+      EXPECT_EQ(row, (Lines{std::string(c.priorityAfter) + "|" + (c.demoted > 0 ? "t" : "f")}));
+    }
+  }
+  EXPECT_EQ(count("demoted"), "1") << "each user's pass touches only that user";
+}
+
+}  // namespace
+}  // namespace quillery::storetest
