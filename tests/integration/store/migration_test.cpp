@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailingStatementCase{"ThinkingColumnsRefused", "CREATE VIEW thinking_logs AS SELECT 1 AS x",
                              "ALTER TABLE thinking_logs ADD COLUMN IF NOT EXISTS",
                              "idx_tl_user_id"}),
-    [](const ::testing::TestParamInfo<FailingStatementCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FailingStatementCase>& p) { return p.param.name; });
 
 TEST_F(StoreMigrationTest, FailingMigrationIsRetriedByEveryPassUntilItSucceeds) {
   sql("CREATE VIEW thinking_logs AS SELECT 1 AS x");
