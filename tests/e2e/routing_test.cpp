@@ -126,7 +126,7 @@ TEST_F(RoutingTest, PathsReachTheirRoutes) {
   }
 }
 
-TEST_F(RoutingTest, HeadAndOptionsGet405OnEveryEndpoint) {
+TEST_F(RoutingTest, HeadOptionsAndLowerCaseMethodsGet405OnEveryEndpoint) {
   const std::string doc = kMethodNotAllowed + "\n";
   const Headers headers = {{"Content-Type", "application/json"},
                            {"Content-Length", std::to_string(doc.size())}};
@@ -140,6 +140,8 @@ TEST_F(RoutingTest, HeadAndOptionsGet405OnEveryEndpoint) {
     SCOPED_TRACE(target);
     ExpectAnswer(c.request("HEAD", target), 405, headers, "");
     ExpectAnswer(c.request("OPTIONS", target), 405, headers, doc);
+    // Methods are compared as sent.
+    ExpectAnswer(c.request("get", target), 405, headers, doc);
   }
 }
 
