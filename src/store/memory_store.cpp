@@ -110,7 +110,8 @@ asio::awaitable<Result<std::optional<model::MemoryEntry>>> Store::GetByID(Contex
   if (!db) co_return std::unexpected(errDBNotReady);
 
   const pg::Param params[] = {id};
-  auto rows = co_await db->Query(ctx, fmt::format("{} WHERE id = $1", kSelectColumns), params);
+  const std::string sql = fmt::format("{} WHERE id = $1", kSelectColumns);
+  auto rows = co_await db->Query(ctx, sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
   if (rows->size() == 0) co_return std::nullopt;
   RowReader r(*rows, 0);
@@ -169,12 +170,11 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
   std::string pattern = "%" + keyword + "%";
   std::string limitText = int64Text(limit <= 0 ? 20 : limit);
   const pg::Param params[] = {userID, pattern, limitText};
-  auto rows = co_await db->Query(
-      ctx,
-      fmt::format("{} WHERE user_id = $1 AND (content ILIKE $2 OR summary ILIKE $2 OR keywords "
-                  "ILIKE $2) ORDER BY priority DESC, importance DESC LIMIT $3",
-                  kSelectColumns),
-      params);
+  const std::string sql = fmt::format(
+      "{} WHERE user_id = $1 AND (content ILIKE $2 OR summary ILIKE $2 OR keywords "
+      "ILIKE $2) ORDER BY priority DESC, importance DESC LIMIT $3",
+      kSelectColumns);
+  auto rows = co_await db->Query(ctx, sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", rows.error()));
   co_return scanMemoryRows(*rows);
 }

@@ -91,7 +91,8 @@ asio::awaitable<Result<std::optional<model::ThinkingLog>>> Store::GetThinkingLog
   auto db = co_await getDB();
   if (!db) co_return std::unexpected(errDBNotReady);
   const pg::Param params[] = {id};
-  auto rows = co_await db->Query(ctx, fmt::format("{} WHERE id = $1", kSelectThinking), params);
+  const std::string sql = fmt::format("{} WHERE id = $1", kSelectThinking);
+  auto rows = co_await db->Query(ctx, sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("查询思考日志失败: ", rows.error()));
   if (rows->size() == 0) co_return std::nullopt;
   RowReader r(*rows, 0);
