@@ -80,7 +80,10 @@ Task<Result<std::vector<model::MemoryEntry>>> MemoryService::QueryMemories(
     }
   };
 
-  auto hits = co_await store_->SearchByKeyword(ctx, userID, queryText, 2 * limit);
+  // Doubled in wrapping 64-bit arithmetic, as the request's numbers are elsewhere: from 2^62 up
+  // the result is not positive and the lookup takes its own default.
+  const int64_t keywordLimit = static_cast<int64_t>(static_cast<uint64_t>(limit) * 2);
+  auto hits = co_await store_->SearchByKeyword(ctx, userID, queryText, keywordLimit);
   if (hits) take(*hits);
 
   model::MemoryQuery q;
