@@ -118,6 +118,22 @@ class Decoder {
     return {};
   }
 
+  // The whole input as one list of strings (or null), nothing but blanks after it.
+  std::optional<TextList> RunTextList() {
+    SkipSpace();
+    if (AtEnd()) return std::nullopt;
+    TextList list;
+    const char c = in_[pos_];
+    if (c == 'n') {
+      if (!ReadLiteral("null")) return std::nullopt;
+    } else if (c != '[' || !ReadList(list, "list", 0) || kindFault_) {
+      return std::nullopt;
+    }
+    SkipSpace();
+    if (!AtEnd()) return std::nullopt;
+    return list;
+  }
+
  private:
   bool AtEnd() const { return pos_ >= in_.size(); }
 
@@ -522,6 +538,10 @@ class Decoder {
 };
 
 }  // namespace
+
+std::optional<TextList> DecodeTextList(std::string_view text) {
+  return Decoder(text, {}).RunTextList();
+}
 
 Status DecodeObject(std::string_view body, std::span<const Field> fields) {
   return Decoder(body, fields).Run();

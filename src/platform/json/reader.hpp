@@ -37,4 +37,9 @@ inline constexpr int kMaxDepth = 10000;
 // holds a one-line description and the fields' contents are unspecified.
 Status DecodeObject(std::string_view body, std::span<const Field> fields);
 
+// Reads `text` whole as one JSON array of strings and nulls, or the literal null; blanks may
+// surround it and nothing else may follow. nullopt on any fault; null gives an absent list, a null
+// element "". Text is decoded as in DecodeObject.
+std::optional<TextList> DecodeTextList(std::string_view text);
+
 }  // namespace quillery::json
