@@ -15,31 +15,8 @@ namespace {
 using Lines = std::vector<std::string>;
 using model::MemoryEntry;
 
-class StoreMaintenanceTest : public StoreTest {
+class StoreMaintenanceTest : public ReadyStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    store_ = readyStore();
-  }
-
-  // Saves, then moves the creation time into the past so the listing order is known.
-  std::string seed(MemoryEntry m, int minutesAgo) {
-    std::string id = save(*store_, std::move(m));
-    sql("UPDATE memory_entries SET created_at = NOW() - INTERVAL '" + std::to_string(minutesAgo) +
-        " minutes' WHERE id = '" + id + "'");
-    return id;
-  }
-
-  std::optional<MemoryEntry> get(const std::string& id) {
-    auto r = run(store_->GetByID(Context(), id));
-    if (!r) {
-      ADD_FAILURE() << r.error().message();
-      return std::nullopt;
-    }
-    return *r;
-  }
-
   int64_t consolidate(const std::string& user) {
     auto r = run(store_->ConsolidateMemories(Context(), user));
     if (!r) {
@@ -52,8 +29,6 @@ class StoreMaintenanceTest : public StoreTest {
   std::string count(const std::string& user) {
     return value("SELECT count(*) FROM memory_entries WHERE user_id = '" + user + "'");
   }
-
-  std::shared_ptr<store::Store> store_;
 };
 
 std::string mergedLine(const std::string& kept, const std::string& discarded, int percent) {

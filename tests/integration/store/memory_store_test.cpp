@@ -26,37 +26,11 @@ std::vector<std::string> contentsOf(const std::vector<MemoryEntry>& mems) {
   return out;
 }
 
-class StoreMemoryTest : public StoreTest {
+class StoreMemoryTest : public ReadyStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    store_ = readyStore();
-  }
-
-  // Saves and then moves the creation time `minutesAgo` into the past, so that listings that
-  // order by it are deterministic.
-  std::string seed(MemoryEntry m, int minutesAgo) {
-    std::string id = save(*store_, std::move(m));
-    sql("UPDATE memory_entries SET created_at = NOW() - INTERVAL '" + std::to_string(minutesAgo) +
-        " minutes' WHERE id = '" + id + "'");
-    return id;
-  }
-
-  std::optional<MemoryEntry> get(const std::string& id) {
-    auto r = run(store_->GetByID(Context(), id));
-    if (!r) {
-      ADD_FAILURE() << "GetByID(" << id << "): " << r.error().message();
-      return std::nullopt;
-    }
-    return *r;
-  }
-
   std::string accessCount(const std::string& id) {
     return value("SELECT access_count FROM memory_entries WHERE id = '" + id + "'");
   }
-
-  std::shared_ptr<store::Store> store_;
 };
 
 TEST(StoreJoinFloatsTest, SixFixedDecimalsJoinedByCommas) {

@@ -242,4 +242,26 @@ std::string StoreTest::urlFor(const std::string& role, const std::string& databa
          " password=" + kRolePassword;
 }
 
+void ReadyStoreTest::SetUp() {
+  StoreTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  store_ = readyStore();
+}
+
+std::string ReadyStoreTest::seed(model::MemoryEntry m, int minutesAgo) {
+  std::string id = save(*store_, std::move(m));
+  sql("UPDATE memory_entries SET created_at = NOW() - INTERVAL '" + std::to_string(minutesAgo) +
+      " minutes' WHERE id = '" + id + "'");
+  return id;
+}
+
+std::optional<model::MemoryEntry> ReadyStoreTest::get(const std::string& id) {
+  auto r = run(store_->GetByID(Context(), id));
+  if (!r) {
+    ADD_FAILURE() << "GetByID(" << id << "): " << r.error().message();
+    return std::nullopt;
+  }
+  return *r;
+}
+
 }  // namespace quillery::storetest

@@ -106,4 +106,18 @@ class StoreTest : public testsupport::PgTest {
   std::vector<std::string> roles_;
 };
 
+// A test that starts with a ready store on its own database, and memories seeded into it.
+class ReadyStoreTest : public StoreTest {
+ protected:
+  void SetUp() override;
+
+  // Saves, then moves the creation time `minutesAgo` into the past, so that listings that order by
+  // it are deterministic.
+  std::string seed(model::MemoryEntry m, int minutesAgo);
+  // GetByID; a failure fails the test and gives nullopt.
+  std::optional<model::MemoryEntry> get(const std::string& id);
+
+  std::shared_ptr<store::Store> store_;
+};
+
 }  // namespace quillery::storetest
