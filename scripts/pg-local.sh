@@ -10,7 +10,9 @@
 #   scripts/pg-local.sh env      shell exports for the tests: eval "$(scripts/pg-local.sh env)"
 #   scripts/pg-local.sh psql ... psql as the test superuser (extra arguments passed on)
 #
-# Data lives in <checkout>/.pgdata (data/, run/ for the socket, postgresql.log).
+# Data lives in <checkout>/.pgdata (data/, run/ for the socket, postgresql.log),
+# or in QUILLERY_PG_DATA when set (a second, throwaway cluster for benchmarks
+# and fault runs; it must be reachable by the server's user).
 # It listens on 127.0.0.1 only, port QUILLERY_PG_PORT (default 55432).
 # PostgreSQL refuses to run as root: as root, the server runs as the system user
 # quillery-pg. When that user cannot reach the checkout (a checkout under /root,
@@ -22,10 +24,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 PG_OS_USER="quillery-pg"
 DEFAULT_PORT=55432
-LINK="$QUILLERY_ROOT/.pgdata"
+LINK="${QUILLERY_PG_DATA:-$QUILLERY_ROOT/.pgdata}"
 
 usage() {
-  sed -n '2,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -71,7 +73,7 @@ prepare_data_root() {
     chmod 700 "$LINK"
     return
   fi
-  if [[ ! -e "$LINK" && ! -L "$LINK" ]] && ! runuser -u "$PG_OS_USER" -- test -x "$QUILLERY_ROOT" 2>/dev/null; then
+  if [[ -z "${QUILLERY_PG_DATA:-}" && ! -e "$LINK" && ! -L "$LINK" ]] && ! runuser -u "$PG_OS_USER" -- test -x "$QUILLERY_ROOT" 2>/dev/null; then
     local fallback
     fallback="/var/tmp/quillery-pg-$(printf '%s' "$QUILLERY_ROOT" | sha256sum | cut -c1-12)"
     log "$PG_OS_USER cannot reach $QUILLERY_ROOT: keeping the cluster in $fallback (.pgdata links to it)"
