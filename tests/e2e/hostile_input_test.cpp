@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "e2e/e2e_support.hpp"
 
@@ -156,6 +158,29 @@ void Reset(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
+}
+
+// Connections to `port` that are still open on the side that listens on it: established, or ended
+// by the client and not yet closed by the service.
+int ServerSideConnections(int port) {
+  int n = 0;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
+          (state == "01" || state == "08")) {
+        ++n;
+      }
+    }
+  }
+  return n;
 }
 
 class HostileInputTest : public SharedServiceTest<HostileTag> {
@@ -303,6 +328,10 @@ TEST_F(HostileInputTest, InvalidUtf8InPathsAndQueriesIsTheDatabaseError) {
        R"(ERROR: invalid byte sequence for encoding "UTF8": 0xff (SQLSTATE 22021))"},
       {"GET", "/api/v1/thinking/%FF", "获取思考日志失败", "查询思考日志失败: " + kRefusedFF},
       {"GET", "/api/v1/thinking?user_id=%FF", "查询思考日志失败", "查询思考日志失败: " + kRefusedFF},
+      // Sent as raw bytes, not escaped.
+      {"GET", "/api/v1/memories/\xff", "获取记忆失败", "查询记忆失败: " + kRefusedFF},
+      {"GET", "/api/v1/memories/categories?user_id=\xff", "获取分类统计失败",
+       "查询分类统计失败: " + kRefusedFF},
       {"GET", "/api/v1/memories?user_id=%C3", "列出记忆失败",
        R"(查询记忆失败: ERROR: invalid byte sequence for encoding "UTF8": 0xc3 (SQLSTATE 22021))"},
   };
@@ -767,6 +796,40 @@ TEST_F(HostileInputTest, OversizedPathsHeadersAndBodies) {
       R"({"memory":)" + MemoryJson({.user = u, .content = "over"}) + R"(,"status":"saved"})");
 }
 
+// Heads that cannot be read as one request (bytes no field may hold, framing that two parties could
+// read two ways) get the plain 400 and the connection closes; nothing reaches a route.
+TEST_F(HostileInputTest, MalformedHeadsGet400AndTheConnectionCloses) {
+  const std::string u = user();
+  const std::string post = "POST /api/v1/memories HTTP/1.1\r\nHost: t\r\n";
+  const std::string body = R"({"user_id":")" + u + R"(","content":"smuggled"})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string requests[] = {
+      std::string("GET /api/v1/he\0alth HTTP/1.1\r\nHost: t\r\n\r\n", 41),
+      std::string("GET /api/v1/health HTTP/1.1\r\nHost: t\r\nX: a\0b\r\n\r\n", 48),
+      "G\x01T /api/v1/health HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /api/v1/health HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n",
+      "GET /api/v1/health HTTP/9.9\r\nHost: t\r\n\r\n",
+      post + length + "Content-Length: 2\r\n\r\n" + body,
+      post + "Transfer-Encoding: chunked\r\n" + length + "\r\n" + body,
+      post + "Content-Length: -1\r\n\r\n" + body,
+      post + "Content-Length: 18446744073709551617\r\n\r\n" + body,
+      post + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n" + body,
+      post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body,
+  };
+  for (const std::string& raw : requests) {
+    SCOPED_TRACE(raw);
+    HttpClient c(svc().port());
+    c.sendRaw(raw);
+    ExpectAnswer(c.read(), 400,
+                 {{"Content-Type", "text/plain; charset=utf-8"},
+                  {"Connection", "close"},
+                  {"Content-Length", "15"}},
+                 "400 Bad Request");
+    EXPECT_TRUE(c.request("GET", "/api/v1/health").closed);
+  }
+  EXPECT_EQ(Memories(u), 0);
+}
+
 // Thousands of connections open at once, each with a request in flight: every one is answered.
 TEST_F(HostileInputTest, ThousandsOfConcurrentConnectionsAreAllAnswered) {
   constexpr int kWanted = 3000;
@@ -827,6 +890,8 @@ TEST_F(HostileInputTest, ThousandsOfConcurrentConnectionsAreAllAnswered) {
       }
     }
   }
+  // The service keeps every one of them open (keep-alive) until the client leaves.
+  EXPECT_GE(ServerSideConnections(svc().port()), kWanted);
   int answered = 0;
   for (size_t i = 0; i < fds.size(); ++i) {
     const std::string& s = got[i];
@@ -841,6 +906,8 @@ TEST_F(HostileInputTest, ThousandsOfConcurrentConnectionsAreAllAnswered) {
     ::close(fds[i]);
   }
   EXPECT_EQ(answered, kWanted);
+  EXPECT_TRUE(WaitFor([&] { return ServerSideConnections(svc().port()) == 0; }))
+      << ServerSideConnections(svc().port());
   EXPECT_EQ(TotalOf(call("GET", "/api/v1/memories?user_id=" + u).body), 1);
 }
 
@@ -915,7 +982,10 @@ TEST_F(HostileInputTest, ClientsThatVanishMidRequestOrMidAnswer) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(TotalOf(r.body.substr(r.body.size() - 200)), 2500);
   }
-  // Nothing keeps running in the database, and every pooled connection still serves.
+  // The service has closed every connection on its side, nothing keeps running in the database,
+  // and every pooled connection still serves.
+  EXPECT_TRUE(WaitFor([&] { return ServerSideConnections(svc().port()) == 0; }))
+      << ServerSideConnections(svc().port());
   EXPECT_TRUE(WaitFor([&] { return RunningStatements(svc()) == 0; })) << RunningStatements(svc());
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(TotalOf(call("GET", "/api/v1/memories?user_id=" + u + "&limit=3").body), 3);
