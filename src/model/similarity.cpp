@@ -133,6 +133,20 @@ void Trim(std::vector<std::uint64_t>& v) {
   if (v.capacity() > kKeep) v.shrink_to_fit();
 }
 
+// The multiset Jaccard index of two bigram lists (any order): count the shorter list's bigrams
+// and take from them with the longer one's; the sum of the smaller counts is the number of
+// successful takes.
+double JaccardOfBigrams(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
+                        BigramCounts& counts) {
+  const bool aShorter = a.size() <= b.size();
+  counts.fill(aShorter ? a : b);
+  std::size_t inter = 0;
+  for (const std::uint64_t key : aShorter ? b : a) inter += counts.take(key);
+  const double result = Ratio(a.size(), b.size(), inter);
+  counts.trim();
+  return result;
+}
+
 // The keyword measure when both lists are non-empty: how many of o's entries (repeats counted)
 // are in r's set, over the longer list's length.
 double KeywordScore(const std::vector<std::string>& r, const std::vector<std::string>& o) {
@@ -169,17 +183,29 @@ double jaccardSimilarity(std::string_view a, std::string_view b) {
   Scratch& s = ThreadScratch();
   AppendBigrams(a, s.a);
   AppendBigrams(b, s.b);
-  // Count the shorter text's bigrams and take from them with the longer one's: the sum of the
-  // smaller counts is the number of successful takes.
-  const bool aShorter = s.a.size() <= s.b.size();
-  s.counts.fill(aShorter ? s.a : s.b);
-  std::size_t inter = 0;
-  for (const std::uint64_t key : aShorter ? s.b : s.a) inter += s.counts.take(key);
-  const double result = Ratio(s.a.size(), s.b.size(), inter);
+  const double result = JaccardOfBigrams(s.a, s.b, s.counts);
   Trim(s.a);
   Trim(s.b);
-  s.counts.trim();
   return result;
+}
+
+ContentBigrams MakeContentBigrams(std::string_view text) {
+  ContentBigrams c;
+  AppendBigrams(text, c.keys);
+  return c;
+}
+
+bool SimilarityReaches(const MemoryEntry& r, const ContentBigrams& br, const MemoryEntry& o,
+                       const ContentBigrams& bo, double threshold) {
+  return Score(r, o, [&] {
+           if (r.Content.empty() || o.Content.empty()) return 0.0;
+           // The common bigrams are at most the shorter list and the union at least the longer
+           // one, so the index is at most their ratio. Both are rounded the same way, so when the
+           // rounded ratio is below the threshold, so is the rounded index.
+           const auto [lo, hi] = std::minmax(br.keys.size(), bo.keys.size());
+           if (hi > 0 && static_cast<double>(lo) / static_cast<double>(hi) < threshold) return 0.0;
+           return JaccardOfBigrams(br.keys, bo.keys, ThreadScratch().counts);
+         }) >= threshold;
 }
 
 BigramProfile MakeBigramProfile(std::string_view text) {

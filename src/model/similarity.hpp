@@ -35,6 +35,19 @@ BigramProfile MakeBigramProfile(std::string_view text);
 double jaccardFromProfiles(std::string_view a, const BigramProfile& pa, std::string_view b,
                            const BigramProfile& pb);
 
+// The bigrams of one text in text order, repeats kept: decoded once for a text that is scored
+// against several others.
+struct ContentBigrams {
+  std::vector<std::uint64_t> keys;
+};
+ContentBigrams MakeContentBigrams(std::string_view text);
+
+// Whether r.SimilarityScore(o) >= threshold (0 < threshold <= 1), from the contents' bigrams.
+// The Jaccard index is at most the ratio of the two bigram counts, so pairs of texts of very
+// different lengths are decided without comparing bigrams.
+bool SimilarityReaches(const MemoryEntry& r, const ContentBigrams& br, const MemoryEntry& o,
+                       const ContentBigrams& bo, double threshold);
+
 // r.SimilarityScore(o), with the contents' profiles made beforehand.
 double SimilarityScore(const MemoryEntry& r, const BigramProfile& pr, const MemoryEntry& o,
                        const BigramProfile& po);

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "model/keyword_union.hpp"
+#include "model/similarity.hpp"
 #include "platform/log/log.hpp"
 
 namespace quillery::service {
@@ -37,8 +38,12 @@ Task<Result<std::optional<model::MemoryEntry>>> MemoryService::findSimilar(
   q.Limit = kDuplicateWindow;
   auto listed = co_await store_->Query(ctx, q);
   if (!listed) co_return std::unexpected(listed.error());
+  const model::ContentBigrams newBigrams = model::MakeContentBigrams(newMem.Content);
   for (model::MemoryEntry& m : *listed) {
-    if (m.SimilarityScore(newMem) >= kSimilarityThreshold) co_return std::move(m);
+    const model::ContentBigrams stored = model::MakeContentBigrams(m.Content);
+    if (model::SimilarityReaches(m, stored, newMem, newBigrams, kSimilarityThreshold)) {
+      co_return std::move(m);
+    }
   }
   co_return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "model/similarity.hpp"
 #include "platform/text/utf8.hpp"
 #include "service/memory_service.hpp"
 
@@ -35,12 +36,19 @@ bool matchesQuery(const model::MemoryEntry& m, std::string_view lowerQuery) {
 std::vector<model::MemoryEntry> deduplicate(std::vector<model::MemoryEntry> entries) {
   if (entries.size() < 2) return entries;
   std::vector<bool> dropped(entries.size(), false);
+  // Each content is decoded once, not once per pair.
+  std::vector<model::ContentBigrams> bigrams;
+  bigrams.reserve(entries.size());
+  for (const model::MemoryEntry& m : entries) bigrams.push_back(model::MakeContentBigrams(m.Content));
   std::vector<model::MemoryEntry> result;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (dropped[i]) continue;
     for (size_t j = i + 1; j < entries.size(); ++j) {
       if (dropped[j]) continue;
-      if (entries[i].SimilarityScore(entries[j]) < kSimilarityThreshold) continue;
+      if (!model::SimilarityReaches(entries[i], bigrams[i], entries[j], bigrams[j],
+                                    kSimilarityThreshold)) {
+        continue;
+      }
       if (entries[j].Importance > entries[i].Importance ||
           (entries[j].Importance == entries[i].Importance &&
            entries[j].Priority > entries[i].Priority)) {
