@@ -148,10 +148,28 @@ status=0
   --start "scripts/pg-local.sh start 2>/dev/null" \
   --rounds "$rounds" --outage "$outage" "${timing[@]}" --results "$results" "$@" || status=$?
 
-# The service must still be up, and its log must tell the story of the faults.
+# The service must still be up, and must stop in order on SIGTERM (exit status 0, promptly).
 if ! kill -0 "$service_pid" 2>/dev/null; then
   printf '\nFAILURE: the service process is gone\n' | tee -a "$results"
   status=1
+else
+  kill -TERM "$service_pid"
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$service_pid" 2>/dev/null; then
+    printf '\nFAILURE: the service did not stop within 10 s of SIGTERM\n' | tee -a "$results"
+    kill -KILL "$service_pid" 2>/dev/null || true
+    status=1
+  fi
+  service_rc=0
+  wait "$service_pid" || service_rc=$?
+  service_pid=""
+  if ((service_rc != 0)); then
+    printf '\nFAILURE: the service exited with status %s on SIGTERM\n' "$service_rc" | tee -a "$results"
+    status=1
+  fi
 fi
 {
   printf '\nService log: %s lines "connection lost", %s "reconnect failed", %s "reconnected"\n' \

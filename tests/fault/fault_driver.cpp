@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -306,7 +307,8 @@ class Worker {
       else if (pick < 75) co_await recall();
       else if (pick < 86) co_await thinkingCreate();
       else if (pick < 90) co_await thinkingList();
-      else if (pick < 94) co_await categories();
+      else if (pick < 93) co_await categories();
+      else if (pick < 97) co_await maintenance();
       else co_await health();
       pause.expires_after(std::chrono::milliseconds(opt_.pauseMs));
       boost::system::error_code ec;
@@ -333,6 +335,40 @@ class Worker {
     for (int i = 0; i < n; ++i) k.push_back("k" + std::to_string(seq_) + "-" + token(6));
     return k;
   }
+  // Multi-statement passes under faults, on a user of their own (merges there are not tracked):
+  // near-duplicate intake, consolidation and decay.
+  asio::awaitable<void> maintenance() {
+    std::string user = "fault-m" + std::to_string(index_);
+    int what = std::uniform_int_distribution<int>(0, 3)(rng_);
+    std::string op, target;
+    json::object b;
+    b["user_id"] = user;
+    if (what <= 1) {
+      op = "create near-duplicate";
+      target = "/api/v1/memories";
+      b["content"] = "recurring note about topic " + std::to_string(range(0, 3)) + " " + token(2);
+      b["priority"] = range(0, 3);
+    } else if (what == 2) {
+      op = "consolidate";
+      target = "/api/v1/memories/consolidate";
+    } else {
+      op = "decay";
+      target = "/api/v1/memories/decay";
+    }
+    std::string body = json::serialize(b);
+    Answer a = co_await client_.send(http::verb::post, target, std::move(body));
+    int want = what <= 1 ? 201 : 200;
+    if (!a.transportOk || a.status != want) {
+      expectedError(op, a);
+      co_return;
+    }
+    auto v = parseJsonLine(a.body);
+    std::string status = v && v->is_object() ? str(v->as_object(), "status") : "";
+    if (status != (what <= 1 ? "saved" : what == 2 ? "consolidated" : "decayed"))
+      co_return answerFailure(op, a, "malformed answer");
+    sh_.ok(op, false);  // not tracked: merges rewrite this user's memories
+  }
+
   int64_t range(int64_t lo, int64_t hi) {
     return std::uniform_int_distribution<int64_t>(lo, hi)(rng_);
   }
@@ -755,7 +791,7 @@ int usage() {
                "  --stop-immediate CMD --stop-fast CMD --start CMD\n"
                "  [--rounds N] [--outage S] [--workers N] [--warmup S] [--settle S]\n"
                "  [--deadline S] [--recovery-limit S] [--faults stop,terminate,restart]\n"
-               "  [--results FILE]\n";
+               "  [--reconnect-interval S] [--pause-ms MS] [--results FILE] [--tamper]\n";
   return 2;
 }
 
@@ -790,6 +826,7 @@ int main(int argc, char** argv) {
     else if (a == "--results") opt.results = next();
     else if (a == "--reconnect-interval") opt.reconnectInterval = std::stoi(next());
     else if (a == "--tamper") opt.tamper = true;
+    else if (a == "--pause-ms") opt.pauseMs = std::stoi(next());
     else return usage();
   }
   if (opt.port.empty() || opt.dbConn.empty() || opt.serviceRole.empty() ||
@@ -932,6 +969,7 @@ int main(int argc, char** argv) {
   say("checking every acknowledged write in the database");
   long checkedLive = 0, checkedDeleted = 0, unknown = 0, lost = 0, altered = 0, resurrected = 0;
   long thinkingChecked = 0, thinkingLost = 0, thinkingAltered = 0, unknownCreates = 0;
+  long duplicated = 0, strayRows = 0;
   PgResult mem = sql(opt.dbConn,
                      "SELECT id::text, user_id, content, summary, category, priority, importance, "
                      "keywords, session_id, source FROM memory_entries WHERE user_id LIKE 'fault-u%'");
@@ -946,6 +984,23 @@ int main(int argc, char** argv) {
     std::map<std::string, const std::vector<std::optional<std::string>>*> trows;
     for (const auto& r : th.rows) trows[*r[0]] = &r;
     auto val = [](const std::optional<std::string>& s) { return s.value_or("\x01<null>"); };
+    // Every text the load sends is unique: the same text twice means a write applied twice.
+    PgResult dup = sql(opt.dbConn,
+                       "SELECT content FROM memory_entries WHERE user_id LIKE 'fault-u%' GROUP BY "
+                       "content HAVING count(*) > 1 UNION ALL SELECT content FROM thinking_logs "
+                       "WHERE content LIKE 'think w%' GROUP BY content HAVING count(*) > 1");
+    if (!dup.ok) sh.fail("final check: " + dup.error);
+    for (const auto& r : dup.rows) {
+      ++duplicated;
+      sh.fail("stored twice: " + shortText(val(r[0]), 60));
+    }
+    std::set<std::string> known;
+    for (const WorkerLog& log : logs) {
+      for (const auto& [id, m] : log.memories) known.insert(id);
+      for (const Thinking& t : log.thinking) known.insert(t.id);
+    }
+    for (const auto& [id, r] : rows) strayRows += !known.count(id);
+    for (const auto& [id, r] : trows) strayRows += !known.count(id);
     for (const WorkerLog& log : logs) {
       unknownCreates += log.unknownCreates + log.unknownThinking;
       for (const auto& [id, m] : log.memories) {
@@ -1009,6 +1064,7 @@ int main(int argc, char** argv) {
     if (r.readAfter >= 0) rMin = std::min(rMin, r.readAfter), rMax = std::max(rMax, r.readAfter);
     if (r.healthAfter >= 0) hMin = std::min(hMin, r.healthAfter), hMax = std::max(hMax, r.healthAfter);
   }
+  if (strayRows > unknownCreates) sh.fail("more rows stored than creates answered with an error");
   bool pass = sh.failures.empty();
   char line[400];
   out << "# Fault run: " << (pass ? "PASS" : "FAIL") << "\n\n";
@@ -1033,8 +1089,10 @@ int main(int argc, char** argv) {
       << thinkingChecked << ")\n";
   out << "Lost: " << (lost + thinkingLost) << ", altered: " << (altered + thinkingAltered)
       << ", deleted but present: " << resurrected << "\n";
+  out << "Stored twice: " << duplicated << "\n";
   out << "Left unchecked (last answer an error): " << unknown << " memories, " << unknownCreates
-      << " creates\n";
+      << " creates; rows stored by a create answered with an error: " << strayRows << "\n";
+
   out << "Requests without an answer within the deadline: " << sh.hangs << "\n";
   out << "Error answers after the service had healed (late): " << sh.lateErrors << "\n";
   out << "Health polls: " << sh.healthOk.load() << " ok, " << sh.healthDegraded.load()
