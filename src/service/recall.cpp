@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "model/similarity.hpp"
+#include "platform/compute/offload.hpp"
 #include "platform/text/utf8.hpp"
 #include "service/memory_service.hpp"
 
@@ -14,6 +15,10 @@ namespace {
 
 constexpr int64_t kDefaultRecallLimit = 10;
 constexpr double kSimilarityThreshold = 0.75;
+// Up to this many candidates (three times the default limit and then some) are ranked on the I/O
+// thread; more go to the worker, since ranking grows with the square of their number and the limit
+// is the client's: a recall over thousands of memories would otherwise hold up every request.
+constexpr size_t kInlineCandidates = 64;
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
@@ -75,6 +80,39 @@ void sortByImportance(std::vector<model::MemoryEntry>& entries) {
   }
 }
 
+namespace {
+
+// Filters the candidates by the query text, drops near-duplicates, orders by importance and cuts
+// to the limit.
+std::vector<model::MemoryEntry> rank(std::vector<model::MemoryEntry> candidates,
+                                     std::string_view queryText, int64_t limit) {
+  std::string lowerQuery = text::ToLowerSimple(queryText);
+  std::vector<model::MemoryEntry> matched;
+  std::vector<bool> isMatch(candidates.size(), false);
+  size_t matches = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (matchesQuery(candidates[i], lowerQuery)) {
+      isMatch[i] = true;
+      ++matches;
+    }
+  }
+  if (matches > 0) {
+    matched.reserve(matches);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (isMatch[i]) matched.push_back(std::move(candidates[i]));
+    }
+  } else {
+    matched = std::move(candidates);
+  }
+
+  std::vector<model::MemoryEntry> result = deduplicate(std::move(matched));
+  sortByImportance(result);
+  if (static_cast<int64_t>(result.size()) > limit) result.resize(static_cast<size_t>(limit));
+  return result;
+}
+
+}  // namespace
+
 Task<Result<std::vector<model::MemoryEntry>>> MemoryService::QueryMemories(
     Context ctx, std::string userID, std::string queryText, std::string category,
     int64_t minImportance, int64_t limit) {
@@ -103,29 +141,14 @@ Task<Result<std::vector<model::MemoryEntry>>> MemoryService::QueryMemories(
   auto listed = co_await store_->Query(ctx, std::move(q));
   if (listed) take(*listed);
 
-  std::string lowerQuery = text::ToLowerSimple(queryText);
-  std::vector<model::MemoryEntry> matched;
-  std::vector<bool> isMatch(candidates.size(), false);
-  size_t matches = 0;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (matchesQuery(candidates[i], lowerQuery)) {
-      isMatch[i] = true;
-      ++matches;
-    }
+  if (candidates.size() <= kInlineCandidates) {
+    co_return rank(std::move(candidates), queryText, limit);
   }
-  if (matches > 0) {
-    matched.reserve(matches);
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      if (isMatch[i]) matched.push_back(std::move(candidates[i]));
-    }
-  } else {
-    matched = std::move(candidates);
-  }
-
-  std::vector<model::MemoryEntry> result = deduplicate(std::move(matched));
-  sortByImportance(result);
-  if (static_cast<int64_t>(result.size()) > limit) result.resize(static_cast<size_t>(limit));
-  co_return result;
+  // Named and moved in: GCC 12 destroys a closure passed as a temporary to an awaited coroutine
+  // twice.
+  auto job = [candidates = std::move(candidates), queryText = std::move(queryText),
+              limit]() mutable { return rank(std::move(candidates), queryText, limit); };
+  co_return co_await compute::Offload(std::move(job));
 }
 
 }  // namespace quillery::service

@@ -160,6 +160,30 @@ void Reset(int fd) {
   ::close(fd);
 }
 
+// True once `s` holds a whole answer: its head and as many body bytes as its Content-Length says.
+bool AnswerComplete(const std::string& s) {
+  size_t end = s.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  size_t cl = s.find("Content-Length: ");
+  if (cl == std::string::npos || cl > end) return false;
+  return s.size() >= end + 4 + std::stoul(s.substr(cl + 16));
+}
+
+// Reads one whole answer (or what came before the connection ended or 60 s passed).
+std::string ReadAnswer(int fd) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!AnswerComplete(out) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 // Connections to `port` that are still open on the side that listens on it: established, or ended
 // by the client and not yet closed by the service.
 int ServerSideConnections(int port) {
@@ -861,13 +885,7 @@ TEST_F(HostileInputTest, ThousandsOfConcurrentConnectionsAreAllAnswered) {
   std::vector<std::string> got(fds.size());
   std::vector<bool> done(fds.size(), false);
   size_t finished = 0;
-  auto complete = [](const std::string& s) {
-    size_t end = s.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    size_t cl = s.find("Content-Length: ");
-    if (cl == std::string::npos || cl > end) return false;
-    return s.size() >= end + 4 + std::stoul(s.substr(cl + 16));
-  };
+  auto complete = AnswerComplete;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (finished < fds.size() && std::chrono::steady_clock::now() < deadline) {
     std::vector<pollfd> polls;
@@ -909,6 +927,49 @@ TEST_F(HostileInputTest, ThousandsOfConcurrentConnectionsAreAllAnswered) {
   EXPECT_TRUE(WaitFor([&] { return ServerSideConnections(svc().port()) == 0; }))
       << ServerSideConnections(svc().port());
   EXPECT_EQ(TotalOf(call("GET", "/api/v1/memories?user_id=" + u).body), 1);
+}
+
+// A recall is as large as its client asks, and ranking its candidates grows with the square of
+// their number: that work runs off the thread that serves requests, so a large recall holds up no
+// one else. (It once ran on that thread: a recall over 3,000 candidates kept every other request,
+// health included, waiting for seconds.)
+TEST_F(HostileInputTest, ALargeRecallHoldsUpNoOtherRequest) {
+  const std::string u = user();
+  // Contents of one length and far apart: every pair is scored in full, none is dropped.
+  Sql("WITH ins AS (INSERT INTO memory_entries (user_id, content, priority) SELECT $1, "
+      "md5(i::text) || md5((i * 7)::text), 1 FROM generate_series(1, 800) i RETURNING 1) "
+      "SELECT count(*) FROM ins",
+      {u});
+  // An empty query text: the keyword lookup gives 800 candidates, and all pass the filter.
+  const std::string body = R"({"user_id":")" + u + R"(","query_text":"","limit":400})";
+  const std::string sent = Sql("SELECT clock_timestamp()::text")[0];
+  int recall = Connect(svc().port());
+  ASSERT_GE(recall, 0);
+  ASSERT_TRUE(SendAll(recall, "POST /api/v1/memories/query HTTP/1.1\r\nHost: t\r\n"
+                              "Content-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body));
+  // The second lookup (the listing, the only statement with an OFFSET) has ended: the ranking has
+  // begun.
+  ASSERT_TRUE(WaitFor([&] {
+    return Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+               "state = 'idle' AND query LIKE '%OFFSET%' AND state_change > $1::timestamptz",
+               {sent})[0] != "0";
+  }));
+  int health = Connect(svc().port());
+  ASSERT_GE(health, 0);
+  ASSERT_TRUE(SendAll(health, "GET /api/v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const std::string healthAnswer = ReadAnswer(health);
+  EXPECT_TRUE(healthAnswer.ends_with("\r\n\r\n" + std::string(kHealthOk))) << healthAnswer;
+  // Health was answered while the recall was still being ranked, not just before its end (ranking
+  // 320,000 pairs takes hundreds of milliseconds in the test builds). Served on the same thread,
+  // health would come only once the ranking was over, together with the recall's answer.
+  pollfd p{recall, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 50), 0) << "the recall was answered together with health";
+  const std::string recallAnswer = ReadAnswer(recall);
+  EXPECT_TRUE(recallAnswer.starts_with("HTTP/1.1 200 OK\r\n")) << recallAnswer.substr(0, 200);
+  EXPECT_TRUE(recallAnswer.ends_with(R"(],"query":"","total":400,"user_id":")" + u + "\"}\n"));
+  ::close(recall);
+  ::close(health);
 }
 
 // Statements of the service's database still running (ours excluded).
