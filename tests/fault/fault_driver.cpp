@@ -94,6 +94,18 @@ struct Shared {
   std::atomic<long> notReadyAnswers{0};
   std::atomic<bool> stop{false};
 
+  // For the readiness check: every health poll, and every error answer other than not-ready.
+  struct Poll {
+    int64_t sent, received;
+    bool ok;
+  };
+  std::vector<Poll> polls;  // written by the poller only, read after the load has stopped
+  struct ClientError {
+    int64_t start, end;
+    std::string what;
+  };
+  std::vector<ClientError> clientErrors;  // under mu
+
   void fail(std::string s) {
     std::lock_guard lock(mu);
     if (failures.size() < 200) failures.push_back(std::move(s));
@@ -148,6 +160,7 @@ struct WorkerLog {
 // HTTP client with a deadline on every exchange.
 
 struct Answer {
+  int64_t start = 0, end = 0;  // steady ns: request begun, answer complete
   bool transportOk = false;
   bool timedOut = false;
   std::string transportError;
@@ -161,7 +174,15 @@ class Client {
   Client(asio::any_io_executor ex, const Options& opt) : ex_(ex), opt_(opt) {}
 
   asio::awaitable<Answer> send(http::verb method, std::string target, std::string body) {
+    Answer a = co_await exchange(method, std::move(target), std::move(body));
+    a.end = nowNs();
+    co_return a;
+  }
+
+ private:
+  asio::awaitable<Answer> exchange(http::verb method, std::string target, std::string body) {
     Answer a;
+    a.start = nowNs();
     if (!stream_) {
       stream_.emplace(ex_);
       stream_->expires_after(std::chrono::seconds(opt_.deadlineSeconds));
@@ -212,7 +233,6 @@ class Client {
     co_return a;
   }
 
- private:
   asio::any_io_executor ex_;
   const Options& opt_;
   std::optional<beast::tcp_stream> stream_;
@@ -416,6 +436,10 @@ class Worker {
       kind = "500 " + shortText(colon == std::string::npos ? msg : msg.substr(0, colon), 60);
     }
     sh_.errorKind(op + " -> " + kind);
+    if (msg != kNotReady) {
+      std::lock_guard lock(sh_.mu);
+      sh_.clientErrors.push_back({a.start, a.end, op + ": " + shortText(msg, 80)});
+    }
     if (nowNs() > sh_.lateFrom.load()) {
       std::lock_guard lock(sh_.mu);
       ++sh_.lateErrors;
@@ -708,9 +732,11 @@ asio::awaitable<void> healthPoller(asio::any_io_executor ex, const Options& opt,
                (a.body != kHealthOk && a.body != kHealthDegraded)) {
       sh.fail("health poll: wrong answer " + std::to_string(a.status) + " " + shortText(a.body));
     } else if (a.body == kHealthOk) {
+      sh.polls.push_back({a.start, a.end, true});
       ++sh.healthOk;
       markFirst(sh.firstHealthOk, sh);
     } else {
+      sh.polls.push_back({a.start, a.end, false});
       ++sh.healthDegraded;
     }
     pause.expires_after(100ms);
@@ -952,6 +978,28 @@ int main(int argc, char** argv) {
   }
   ioThread.join();
 
+  // While the store holds no pool, every data answer is the not-ready error: a request that began
+  // after one "degraded" health answer and ended before a later "degraded" poll was sent (all
+  // polls between degraded too) must not fail with any other error.
+  long notReadyViolations = 0;
+  {
+    std::vector<std::pair<int64_t, int64_t>> windows;
+    for (size_t i = 0; i < sh.polls.size(); ++i) {
+      if (sh.polls[i].ok) continue;
+      size_t j = i;
+      while (j + 1 < sh.polls.size() && !sh.polls[j + 1].ok) ++j;
+      if (j > i) windows.emplace_back(sh.polls[i].received, sh.polls[j].sent);
+      i = j;
+    }
+    for (const auto& e : sh.clientErrors)
+      for (const auto& [from, to] : windows)
+        if (e.start >= from && e.end <= to) {
+          ++notReadyViolations;
+          sh.fail("while not ready, " + e.what + " (expected the not-ready error)");
+          break;
+        }
+  }
+
   if (opt.tamper) {
     // Self-test of the check: lose one acknowledged memory and alter another.
     std::vector<std::string> live;
@@ -1094,6 +1142,7 @@ int main(int argc, char** argv) {
       << " creates; rows stored by a create answered with an error: " << strayRows << "\n";
 
   out << "Requests without an answer within the deadline: " << sh.hangs << "\n";
+  out << "Errors other than not-ready while health said degraded: " << notReadyViolations << "\n";
   out << "Error answers after the service had healed (late): " << sh.lateErrors << "\n";
   out << "Health polls: " << sh.healthOk.load() << " ok, " << sh.healthDegraded.load()
       << " degraded\n\n";
