@@ -202,7 +202,9 @@ bool SimilarityReaches(const MemoryEntry& r, const ContentBigrams& br, const Mem
            // The common bigrams are at most the shorter list and the union at least the longer
            // one, so the index is at most their ratio. Both are rounded the same way, so when the
            // rounded ratio is below the threshold, so is the rounded index.
-           const auto [lo, hi] = std::minmax(br.keys.size(), bo.keys.size());
+           // By value: minmax of two temporaries would return references to them.
+           const std::size_t lo = std::min(br.keys.size(), bo.keys.size());
+           const std::size_t hi = std::max(br.keys.size(), bo.keys.size());
            if (hi > 0 && static_cast<double>(lo) / static_cast<double>(hi) < threshold) return 0.0;
            return JaccardOfBigrams(br.keys, bo.keys, ThreadScratch().counts);
          }) >= threshold;
