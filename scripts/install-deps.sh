@@ -19,6 +19,8 @@ packages=(
   wrk curl
   # clang 14 with its runtime (libFuzzer), formatting and static checks
   clang clang-14 libclang-rt-14-dev clang-format clang-tidy
+  # clang 16 builds the fuzz targets: clang 14 cannot compile libstdc++'s std::expected
+  clang-16 libclang-rt-16-dev
   # useradd and runuser, for the local cluster's unprivileged user
   passwd util-linux
 )
