@@ -1,0 +1,3 @@
+-- wrk scenario: see bench/README.md.
+local common = require("common")
+common.scenario(common.intake)

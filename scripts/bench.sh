@@ -1,0 +1,439 @@
+#!/usr/bin/env bash
+# Load benchmark of the service against a throwaway PostgreSQL cluster (bench/README.md).
+#
+#   scripts/bench.sh [options]
+#
+#   -d, --duration SECONDS   length of each wrk and each pgbench run (default 20)
+#   -s, --scenarios LIST     comma-separated subset of: read,list,recall,intake,thinking_list,
+#                            thinking_stats,mix (default: all, in that order)
+#   -b, --build-dir DIR      release build to use and (re)build (default build/release)
+#   -o, --out FILE           markdown report (default bench/results/latest.md; FILE with .json
+#                            in place of .md gets the machine-readable one)
+#   --idle-conns N           idle keep-alive connections to hold (default 10000; 0 skips)
+#   --consolidations N       timed consolidations of the 500-memory user (default 3)
+#   --port N                 the service's HTTP port (default 18491)
+#   --pg-port N              the throwaway cluster's port (default 55631)
+#   --pg-data DIR            the throwaway cluster's folder (default /tmp/quillery-bench-pg-PORT)
+#   --skip-deps              do not run scripts/install-deps.sh
+#   --keep                   leave the cluster's folder behind
+#
+# It installs what is missing, builds the release preset, creates a fresh cluster and database,
+# seeds them, starts the service, times intake and consolidation, runs every scenario with wrk
+# (64 connections, 2 threads) and right after it the same statements with pgbench (25
+# connections, extended protocol), measures CPU and memory from /proc, holds the idle
+# connections, writes the report and stops everything it started.
+set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+cd "$QUILLERY_ROOT"
+
+ALL_SCENARIOS="read,list,recall,intake,thinking_list,thinking_stats,mix"
+DURATION=20
+SCENARIOS="$ALL_SCENARIOS"
+BUILD_DIR="build/release"
+OUT="bench/results/latest.md"
+IDLE_CONNS=10000
+CONSOLIDATIONS=3
+HTTP_PORT=18491
+PG_PORT=55631
+PG_DATA=""
+SKIP_DEPS=""
+KEEP=""
+WRK_CONNS=64
+WRK_THREADS=2
+PG_CONNS=25
+
+usage() {
+  sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+while (($#)); do
+  case "$1" in
+    -d | --duration) DURATION="$2"; shift 2 ;;
+    -s | --scenarios) SCENARIOS="$2"; shift 2 ;;
+    -b | --build-dir) BUILD_DIR="$2"; shift 2 ;;
+    -o | --out) OUT="$2"; shift 2 ;;
+    --idle-conns) IDLE_CONNS="$2"; shift 2 ;;
+    --consolidations) CONSOLIDATIONS="$2"; shift 2 ;;
+    --port) HTTP_PORT="$2"; shift 2 ;;
+    --pg-port) PG_PORT="$2"; shift 2 ;;
+    --pg-data) PG_DATA="$2"; shift 2 ;;
+    --skip-deps) SKIP_DEPS=1; shift ;;
+    --keep) KEEP=1; shift ;;
+    -h | --help) usage ;;
+    *) log "unknown option $1"; usage ;;
+  esac
+done
+[[ "$DURATION" =~ ^[0-9]+$ && "$DURATION" -gt 0 ]] || die "--duration takes a whole number of seconds"
+IFS=',' read -r -a SCENARIO_LIST <<<"$SCENARIOS"
+for s in "${SCENARIO_LIST[@]}"; do
+  [[ ",$ALL_SCENARIOS," == *",$s,"* ]] || die "unknown scenario $s (known: $ALL_SCENARIOS)"
+done
+: "${PG_DATA:=/tmp/quillery-bench-pg-$PG_PORT}"
+JSON_OUT="${OUT%.md}.json"
+WORK="$BUILD_DIR/bench-run"
+DB_NAME="quillery_bench"
+DB_URL="postgres://$QUILLERY_SERVICE_DB_USER:$QUILLERY_DEFAULT_DB_PASSWORD@127.0.0.1:$PG_PORT/$DB_NAME?sslmode=disable"
+BASE_URL="http://127.0.0.1:$HTTP_PORT"
+CLK_TCK="$(getconf CLK_TCK)"
+
+START_DATE="$(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+read -r LOAD1 LOAD5 LOAD15 _ </proc/loadavg
+COMMIT="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+if [[ -n "$(git status --porcelain --untracked-files=no -- src 2>/dev/null)" ]]; then
+  COMMIT="$COMMIT (src/ modified)"
+fi
+
+# --- descriptors: the service and the idle-connection holder each need one per connection ---
+ulimit -Hn 1048576 2>/dev/null || true
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+FD_LIMIT="$(ulimit -n)"
+if ((IDLE_CONNS > 0 && FD_LIMIT < IDLE_CONNS + 256)); then
+  die "descriptor limit $FD_LIMIT is too low for $IDLE_CONNS idle connections (hard limit $(ulimit -Hn))"
+fi
+
+# --- dependencies and build ---
+if [[ -z "$SKIP_DEPS" ]]; then
+  scripts/install-deps.sh
+fi
+scripts/install-vector.sh
+cmake --preset release -B "$BUILD_DIR" >/dev/null
+cmake --build "$BUILD_DIR" -j2 --target quillery load_seed load_idle_conns
+SEED="$BUILD_DIR/bench/load_seed"
+HOLD="$BUILD_DIR/bench/load_idle_conns"
+SERVICE="$BUILD_DIR/quillery"
+
+rm -rf "$WORK"
+mkdir -p "$WORK" "$(dirname "$OUT")"
+
+# --- clean-up of everything started here, on every way out ---
+SERVICE_PID=""
+HOLD_PID=""
+cleanup() {
+  local rc=$?
+  set +e
+  exec 7>&- 2>/dev/null
+  [[ -n "$HOLD_PID" ]] && kill "$HOLD_PID" 2>/dev/null && wait "$HOLD_PID" 2>/dev/null
+  if [[ -n "$SERVICE_PID" ]] && kill -0 "$SERVICE_PID" 2>/dev/null; then
+    kill -TERM "$SERVICE_PID"
+    wait "$SERVICE_PID" 2>/dev/null
+  fi
+  QUILLERY_PG_DATA="$PG_DATA" QUILLERY_PG_PORT="$PG_PORT" scripts/pg-local.sh stop >/dev/null 2>&1
+  [[ -z "$KEEP" ]] && rm -rf "$PG_DATA"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- throwaway cluster and a fresh database ---
+if [[ -d "$PG_DATA" ]]; then
+  QUILLERY_PG_DATA="$PG_DATA" QUILLERY_PG_PORT="$PG_PORT" scripts/pg-local.sh stop >/dev/null 2>&1 || true
+  rm -rf "$PG_DATA"
+fi
+QUILLERY_PG_DATA="$PG_DATA" QUILLERY_PG_PORT="$PG_PORT" scripts/pg-local.sh init
+PG_DATA_DIR="$(readlink -f "$PG_DATA")/data"
+su_psql() {
+  "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$PG_PORT" -U "$QUILLERY_TEST_ROLE" "$@"
+}
+su_psql -d postgres -c "DROP DATABASE IF EXISTS $DB_NAME WITH (FORCE)"
+su_psql -d postgres -c "CREATE DATABASE $DB_NAME OWNER $QUILLERY_SERVICE_DB_USER"
+su_psql -d "$DB_NAME" -c "SET client_min_messages = warning; CREATE EXTENSION IF NOT EXISTS vector"
+
+seed_all() {
+  "$SEED" --db "$DB_URL" --out "$WORK/data" --templates bench/pgbench >"$WORK/seed.log"
+  su_psql -d "$DB_NAME" -c "CHECKPOINT"
+}
+seed_all
+log "$(cat "$WORK/seed.log")"
+
+# --- /proc readings ---
+# utime+stime of one process, in clock ticks.
+proc_ticks() {
+  local line rest
+  read -r line <"/proc/$1/stat"
+  rest="${line##*) }"
+  local -a f
+  read -r -a f <<<"$rest"
+  echo $((f[11] + f[12]))
+}
+# PostgreSQL's CPU: every live child of the postmaster, plus the postmaster's own time and that of
+# its children that have exited (cutime, cstime).
+pg_ticks() {
+  local pm total=0 file line pid rest
+  local -a f
+  pm="$(head -n 1 "$PG_DATA_DIR/postmaster.pid")"
+  for file in /proc/[0-9]*/stat; do
+    { read -r line <"$file"; } 2>/dev/null || continue
+    pid="${line%% *}"
+    rest="${line##*) }"
+    read -r -a f <<<"$rest"
+    if [[ "$pid" == "$pm" ]]; then
+      total=$((total + f[11] + f[12] + f[13] + f[14]))
+    elif [[ "${f[1]}" == "$pm" ]]; then
+      total=$((total + f[11] + f[12]))
+    fi
+  done
+  echo "$total"
+}
+status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+# Resets the service's peak RSS to its current RSS (Linux clear_refs 5); false when refused.
+reset_peak() { { echo 5 >"/proc/$SERVICE_PID/clear_refs"; } 2>/dev/null; }
+# Connections the server has accepted into the benchmark database so far.
+pg_sessions() { su_psql -d postgres -tA -c "SELECT sessions FROM pg_stat_database WHERE datname = '$DB_NAME'"; }
+# Arithmetic on decimals.
+calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+field() { sed -n "s/.*\"$2\":\\([-0-9.]*\\).*/\\1/p" <<<"$1"; }
+
+# wrk with a scenario script: run_wrk SCENARIO SECONDS
+run_wrk() {
+  LUA_PATH="$QUILLERY_ROOT/bench/wrk/?.lua;;" QUILLERY_BENCH_DATA="$WORK/data/data.lua" \
+    wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${2}s" --timeout 10s -s "bench/wrk/$1.lua" "$BASE_URL"
+}
+TIMEFORMAT='%U %S'  # `time`: user and system CPU seconds of the timed command
+
+# --- the service ---
+PORT="$HTTP_PORT" DB_URL="$DB_URL" "$SERVICE" >"$WORK/service.log" 2>&1 &
+SERVICE_PID=$!
+for _ in $(seq 1 100); do
+  if curl -fsS "$BASE_URL/api/v1/health" 2>/dev/null | grep -q '"ok"'; then break; fi
+  kill -0 "$SERVICE_PID" 2>/dev/null || die "the service exited: $(tail -n 5 "$WORK/service.log")"
+  sleep 0.2
+done
+curl -fsS "$BASE_URL/api/v1/health" | grep -q '"ok"' || die "the service does not report ready"
+sleep 2
+RSS_IDLE_START="$(status_kib "$SERVICE_PID" VmRSS)"
+log "service running (pid $SERVICE_PID), idle RSS ${RSS_IDLE_START} KiB"
+
+# --- intake at 100 stored memories: one request per user, each user holding exactly 100 ---
+post() {  # path body -> "status seconds" (body of the answer in $WORK/answer)
+  curl -sS -o "$WORK/answer" -w '%{http_code} %{time_total}' -H 'Content-Type: application/json' \
+    --data-binary "$2" "$BASE_URL$1"
+}
+INTAKE_NEW=()
+INTAKE_DUP=()
+while IFS=$'\t' read -r kind _user body; do
+  read -r code secs <<<"$(post /api/v1/memories "$body")"
+  [[ "$code" == 201 ]] || log "warning: intake answered $code: $(cat "$WORK/answer")"
+  ms="$(calc "$secs * 1000" 2)"
+  if [[ "$kind" == new ]]; then INTAKE_NEW+=("$ms"); else INTAKE_DUP+=("$ms"); fi
+done <"$WORK/data/intake_latency.tsv"
+stats_ms() {  # values... -> "min median max"
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.2f %.2f %.2f", v[1], m, v[NR] }'
+}
+read -r INEW_MIN INEW_MED INEW_MAX <<<"$(stats_ms "${INTAKE_NEW[@]}")"
+read -r IDUP_MIN IDUP_MED IDUP_MAX <<<"$(stats_ms "${INTAKE_DUP[@]}")"
+log "intake at 100 memories: new ${INEW_MED} ms, near-duplicate ${IDUP_MED} ms (medians)"
+
+# --- consolidation of 500 memories, each on freshly seeded rows ---
+CONSOLIDATION_ROWS=()
+for ((i = 1; i <= CONSOLIDATIONS; i++)); do
+  "$SEED" --db "$DB_URL" --only consolidate
+  sleep 0.5
+  read -r code secs <<<"$(post /api/v1/memories/consolidate '{"user_id":"bench_consolidate"}')"
+  merged="$(field "$(cat "$WORK/answer")" merged)"
+  [[ "$code" == 200 ]] || log "warning: consolidation answered $code: $(cat "$WORK/answer")"
+  CONSOLIDATION_ROWS+=("| $i | $(calc "$secs * 1000" 1) | ${merged:-?} |")
+  log "consolidation $i: $(calc "$secs * 1000" 1) ms, merged ${merged:-?}"
+done
+
+# --- scenarios ---
+pgbench_files() {  # scenario -> the -f options
+  case "$1" in
+    mix) echo "-f $WORK/data/pgbench/recall.sql@60 -f $WORK/data/pgbench/read.sql@20 -f $WORK/data/pgbench/intake.sql@15 -f $WORK/data/pgbench/list.sql@5" ;;
+    *) echo "-f $WORK/data/pgbench/$1.sql" ;;
+  esac
+}
+pgbench_args_file() {  # scenario -> file of NUL-separated -D options
+  local f="$WORK/pgbench-$1.args"
+  case "$1" in
+    mix) cat "$WORK"/data/pgbench/{recall,read,intake,list}.args | sort -zu >"$f" ;;
+    *) cp "$WORK/data/pgbench/$1.args" "$f" ;;
+  esac
+  echo "$f"
+}
+
+ROWS_MD=()
+ROWS_JSON=()
+CPU_MD=()
+PEAK_MAX=0
+PEAK_RESETS=1
+for s in "${SCENARIO_LIST[@]}"; do
+  log "scenario $s: wrk ${DURATION}s"
+  seed_all
+  sleep 1
+  reset_peak || PEAK_RESETS=0
+  sess0="$(pg_sessions)"
+  svc0="$(proc_ticks "$SERVICE_PID")"
+  pg0="$(pg_ticks)"
+  if ! { time run_wrk "$s" "$DURATION" >"$WORK/wrk-$s.txt" 2>&1; } 2>"$WORK/wrk-$s.time"; then
+    die "wrk failed: $(tail -n 5 "$WORK/wrk-$s.txt")"
+  fi
+  svc1="$(proc_ticks "$SERVICE_PID")"
+  sleep 0.5  # the access counts the last reads started
+  pg1="$(pg_ticks)"
+  read -r wrk_user wrk_sys <"$WORK/wrk-$s.time"
+  sessions=$(($(pg_sessions) - sess0))
+  peak="$(status_kib "$SERVICE_PID" VmHWM)"
+  ((peak > PEAK_MAX)) && PEAK_MAX=$peak
+  result="$(sed -n 's/^BENCH_RESULT //p' "$WORK/wrk-$s.txt")"
+  [[ -n "$result" ]] || die "no result from wrk: $(tail -n 5 "$WORK/wrk-$s.txt")"
+  requests="$(field "$result" requests)"
+  rps="$(field "$result" rps)"
+  errors="$(field "$result" errors)"
+  p50="$(calc "$(field "$result" p50_us) / 1000" 2)"
+  p99="$(calc "$(field "$result" p99_us) / 1000" 2)"
+  svc_us="$(calc "($svc1 - $svc0) / $CLK_TCK * 1e6 / $requests" 1)"
+  pg_us="$(calc "($pg1 - $pg0) / $CLK_TCK * 1e6 / $requests" 1)"
+
+  log "scenario $s: pgbench ${DURATION}s"
+  seed_all
+  sleep 1
+  args_file="$(pgbench_args_file "$s")"
+  mapfile -d '' -t pg_vars <"$args_file"
+  pgp0="$(pg_ticks)"
+  # As the trusted superuser: no password exchange, so connecting costs the server next to
+  # nothing within the measured run; the statements run the same for any role.
+  # shellcheck disable=SC2046  # the -f options split on purpose
+  if ! { time "$PG_BIN/pgbench" -n -M extended -c "$PG_CONNS" -j "$WRK_THREADS" -T "$DURATION" \
+    -h 127.0.0.1 -p "$PG_PORT" -U "$QUILLERY_TEST_ROLE" "${pg_vars[@]}" $(pgbench_files "$s") \
+    "$DB_NAME" >"$WORK/pgbench-$s.txt" 2>&1; } 2>"$WORK/pgbench-$s.time"; then
+    die "pgbench failed: $(tail -n 5 "$WORK/pgbench-$s.txt")"
+  fi
+  sleep 1  # backends of the closed connections exit
+  pgp1="$(pg_ticks)"
+  read -r pgb_user pgb_sys <"$WORK/pgbench-$s.time"
+  tps="$(sed -n 's/^tps = \([0-9.]*\) .*/\1/p' "$WORK/pgbench-$s.txt")"
+  txns="$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$WORK/pgbench-$s.txt")"
+  pgfail="$(sed -n 's/^number of failed transactions: \([0-9]*\).*/\1/p' "$WORK/pgbench-$s.txt")"
+  pglat="$(sed -n 's/^latency average = \([0-9.]*\) ms/\1/p' "$WORK/pgbench-$s.txt")"
+  pgp_us="$(calc "($pgp1 - $pgp0) / $CLK_TCK * 1e6 / $txns" 1)"
+
+  svc_pg="$(calc "$svc_us / $pg_us" 2)"
+  to_ceiling="$(calc "$rps / $tps" 2)"
+  p99_p50="$(calc "$p99 / $p50" 1)"
+  peak_mib="$(calc "$peak / 1024" 1)"
+  svc_s="$(calc "($svc1 - $svc0) / $CLK_TCK" 2)"
+  pg_s="$(calc "($pg1 - $pg0) / $CLK_TCK" 2)"
+  wrk_s="$(calc "$wrk_user + $wrk_sys" 2)"
+  pgp_s="$(calc "($pgp1 - $pgp0) / $CLK_TCK" 2)"
+  pgb_s="$(calc "$pgb_user + $pgb_sys" 2)"
+  CPU_MD+=("| $s | $svc_s | $pg_s | $wrk_s | $(calc "($svc_s + $pg_s + $wrk_s) / $DURATION" 2) | $sessions | $pgp_s | $pgb_s | $(calc "($pgp_s + $pgb_s) / $DURATION" 2) |")
+  ROWS_MD+=("| $s | $(calc "$rps" 0) | $p50 | $p99 | $p99_p50 | $errors | $svc_us | $pg_us | $svc_pg | $(calc "$tps" 0) | $pgp_us | ${pgfail:-0} | **$to_ceiling** | $peak_mib |")
+  ROWS_JSON+=("{\"scenario\":\"$s\",\"requests\":$requests,\"rps\":$rps,\"p50_ms\":$p50,\"p99_ms\":$p99,\"errors\":$errors,\"service_cpu_us_per_req\":$svc_us,\"pg_cpu_us_per_req\":$pg_us,\"service_to_pg_cpu\":$svc_pg,\"ceiling_tps\":$tps,\"ceiling_pg_cpu_us_per_txn\":$pgp_us,\"ceiling_failures\":${pgfail:-0},\"ceiling_latency_avg_ms\":${pglat:-null},\"cpu_s\":{\"service\":$svc_s,\"pg\":$pg_s,\"wrk\":$wrk_s,\"pg_at_ceiling\":$pgp_s,\"pgbench\":$pgb_s},\"service_pg_connections_opened\":$sessions,\"ratio_to_ceiling\":$to_ceiling,\"peak_rss_kib\":$peak}")
+  log "scenario $s: $(calc "$rps" 0) req/s (ceiling $(calc "$tps" 0)), p50 $p50 ms, p99 $p99 ms, errors $errors, CPU/req service $svc_us us, PostgreSQL $pg_us us"
+done
+
+sleep 3
+RSS_IDLE_AFTER="$(status_kib "$SERVICE_PID" VmRSS)"
+HWM_LIFETIME="$(status_kib "$SERVICE_PID" VmHWM)"
+((PEAK_MAX > 0)) || PEAK_MAX="$HWM_LIFETIME"
+
+# --- idle keep-alive connections ---
+IDLE_MD="(skipped)"
+IDLE_JSON="null"
+if ((IDLE_CONNS > 0)); then
+  log "holding $IDLE_CONNS idle connections"
+  rss_before="$(status_kib "$SERVICE_PID" VmRSS)"
+  mkfifo "$WORK/hold.in"
+  "$HOLD" --port "$HTTP_PORT" --conns "$IDLE_CONNS" --hold-max 600 <"$WORK/hold.in" >"$WORK/hold.out" 2>&1 &
+  HOLD_PID=$!
+  exec 7>"$WORK/hold.in"
+  for _ in $(seq 1 600); do
+    grep -q '^held' "$WORK/hold.out" && break
+    kill -0 "$HOLD_PID" 2>/dev/null || break
+    sleep 0.5
+  done
+  read -r _ held _ failed _ open_secs <<<"$(grep '^held' "$WORK/hold.out" || echo "held 0 failed $IDLE_CONNS open_seconds 0")"
+  sleep 2
+  rss_held="$(status_kib "$SERVICE_PID" VmRSS)"
+  health="$(curl -sS -o /dev/null -w '%{http_code} %{time_total}' "$BASE_URL/api/v1/health" || echo "000 0")"
+  read -r health_code health_secs <<<"$health"
+  run_wrk read 5 >"$WORK/wrk-held.txt" 2>&1 || true
+  held_result="$(sed -n 's/^BENCH_RESULT //p' "$WORK/wrk-held.txt")"
+  exec 7>&-
+  wait "$HOLD_PID" || true
+  HOLD_PID=""
+  closed="$(sed -n 's/^closed_by_server \([0-9]*\)/\1/p' "$WORK/hold.out")"
+  per_conn_bytes="$(calc "($rss_held - $rss_before) * 1024 / ($held > 0 ? $held : 1)" 0)"
+  held_rps="$(calc "$(field "$held_result" rps)+0" 0)"
+  held_errors="$(field "$held_result" errors)"
+  held_p99="$(calc "($(field "$held_result" p99_us)+0) / 1000" 2)"
+  IDLE_MD="| connections held | $held of $IDLE_CONNS (failed ${failed}, opened in ${open_secs} s, closed by the service while held: ${closed:-?}) |
+| service RSS before / while held | $(calc "$rss_before / 1024" 1) MiB / $(calc "$rss_held / 1024" 1) MiB |
+| RSS per held connection | **$per_conn_bytes bytes** |
+| health check while held | $health_code in $(calc "$health_secs * 1000" 2) ms |
+| read scenario while held (5 s, 64 conns) | ${held_rps} req/s, p99 ${held_p99} ms, errors ${held_errors:-?} |"
+  IDLE_JSON="{\"requested\":$IDLE_CONNS,\"held\":$held,\"failed\":$failed,\"closed_by_service\":${closed:-null},\"rss_before_kib\":$rss_before,\"rss_held_kib\":$rss_held,\"bytes_per_connection\":$per_conn_bytes,\"health_status\":$health_code,\"read_rps_while_held\":$held_rps,\"read_errors_while_held\":${held_errors:-null}}"
+  log "idle connections: $held held, $per_conn_bytes bytes each"
+fi
+
+# --- report ---
+CPU_MODEL="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+{
+  echo "# Load benchmark results"
+  echo
+  echo "- date: $START_DATE; commit: $COMMIT"
+  echo "- machine: $(nproc) cores ($CPU_MODEL), load average at start $LOAD1 / $LOAD5 / $LOAD15"
+  echo "- each scenario: wrk ${DURATION} s, $WRK_CONNS connections, $WRK_THREADS threads; then the"
+  echo "  same statements with pgbench ${DURATION} s, $PG_CONNS connections, \`-M extended\`; data reseeded before each run"
+  echo "- command: \`scripts/bench.sh -d $DURATION -s $SCENARIOS\`"
+  echo
+  echo "## Scenarios"
+  echo
+  echo "| scenario | req/s | p50 ms | p99 ms | p99/p50 | errors | service CPU µs/req | PG CPU µs/req | service/PG CPU | ceiling tps | PG CPU µs/txn at ceiling | ceiling failures | req/s ÷ ceiling | peak RSS MiB |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${ROWS_MD[@]}"
+  echo
+  echo "CPU seconds spent during each run, and the cores they add up to (of $(nproc); the rest went"
+  echo "to other programs on the machine):"
+  echo
+  echo "| scenario | service s | PG s | wrk s | cores busy | connections the service opened | PG s (pgbench run) | pgbench s | cores busy |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${CPU_MD[@]}"
+  echo
+  echo "## Memory"
+  echo
+  echo "| | |"
+  echo "|---|---|"
+  echo "| service RSS at idle after start | $(calc "$RSS_IDLE_START / 1024" 1) MiB |"
+  echo "| service peak RSS under load | $(calc "$PEAK_MAX / 1024" 1) MiB |"
+  echo "| service RSS at idle after the load | $(calc "$RSS_IDLE_AFTER / 1024" 1) MiB |"
+  echo
+  echo "## Idle keep-alive connections"
+  echo
+  echo "| | |"
+  echo "|---|---|"
+  echo "$IDLE_MD"
+  echo
+  echo "## Latency of single requests (sequential, nothing else running)"
+  echo
+  echo "| request | min ms | median ms | max ms | samples |"
+  echo "|---|---|---|---|---|"
+  echo "| intake of a new memory, user holding 100 | $INEW_MIN | $INEW_MED | $INEW_MAX | ${#INTAKE_NEW[@]} |"
+  echo "| intake of a near-duplicate, user holding 100 | $IDUP_MIN | $IDUP_MED | $IDUP_MAX | ${#INTAKE_DUP[@]} |"
+  echo
+  echo "| consolidation of 500 memories (freshly seeded each time) | ms | merged |"
+  echo "|---|---|---|"
+  printf '%s\n' "${CONSOLIDATION_ROWS[@]}"
+  echo
+  echo "Columns: *service CPU* and *PG CPU* are utime+stime from /proc during the wrk run divided"
+  echo "by the requests served (PostgreSQL: every backend and helper process, exited ones included);"
+  echo "*ceiling* is pgbench running the same statements with parameters from the same pools;"
+  echo "*peak RSS* is the service's VmHWM during that scenario."
+} >"$OUT"
+{
+  printf '{"date":"%s","commit":"%s","cores":%s,"load_average_at_start":[%s,%s,%s],' \
+    "$START_DATE" "$COMMIT" "$(nproc)" "$LOAD1" "$LOAD5" "$LOAD15"
+  printf '"duration_s":%s,"wrk_connections":%s,"pgbench_connections":%s,' "$DURATION" "$WRK_CONNS" "$PG_CONNS"
+  printf '"scenarios":[%s],' "$(IFS=,; echo "${ROWS_JSON[*]}")"
+  printf '"rss_kib":{"idle_after_start":%s,"peak_under_load":%s,"idle_after_load":%s,"peak_per_scenario":%s},' \
+    "$RSS_IDLE_START" "$PEAK_MAX" "$RSS_IDLE_AFTER" "$([[ $PEAK_RESETS == 1 ]] && echo true || echo false)"
+  printf '"idle_connections":%s,' "$IDLE_JSON"
+  printf '"intake_ms":{"new":[%s],"near_duplicate":[%s]},' "$(IFS=,; echo "${INTAKE_NEW[*]}")" "$(IFS=,; echo "${INTAKE_DUP[*]}")"
+  printf '"consolidation_500":[%s]}\n' "$(printf '%s\n' "${CONSOLIDATION_ROWS[@]}" | awk -F'|' '{ gsub(/ /, ""); printf "%s{\"ms\":%s,\"merged\":%s}", (NR > 1 ? "," : ""), $3, $4 }')"
+} >"$JSON_OUT"
+log "report: $OUT ($JSON_OUT)"
+cat "$OUT"
