@@ -93,6 +93,7 @@ pg_ctl_cmd() {
   fi
 }
 service_pid=""
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   local rc=$?
   if [[ -n "$service_pid" ]]; then
