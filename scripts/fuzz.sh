@@ -7,8 +7,10 @@
 #   scripts/fuzz.sh                    every target for 600 s
 #   scripts/fuzz.sh --time 3600        every target for an hour
 #   scripts/fuzz.sh --runs 10000000    every target for ten million executions
+#   scripts/fuzz.sh --runs N --time S  each until N executions or S seconds, whichever comes first
 #   scripts/fuzz.sh --short            every target for 10 s (CI)
 #   scripts/fuzz.sh json router        only these targets (names as in fuzz/<name>_fuzz.cpp)
+#   scripts/fuzz.sh --no-build ...     run the targets already built in build/fuzz
 #
 # The figures of each run (executions, exec/s, coverage, time) are appended to
 # build/fuzz-findings/summary.txt and printed at the end.
@@ -17,19 +19,22 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 cd "$QUILLERY_ROOT"
 
-seconds=600
+seconds=
 runs=
+build=1
 targets=()
 while (($#)); do
   case "$1" in
     --time) seconds="${2:?--time needs seconds}"; shift 2 ;;
     --runs) runs="${2:?--runs needs a count}"; shift 2 ;;
     --short) seconds=10; shift ;;
-    -h | --help) sed -n '2,15p' "$0"; exit 0 ;;
+    --no-build) build=; shift ;;
+    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
     -*) die "unknown option '$1'" ;;
     *) targets+=("$1"); shift ;;
   esac
 done
+[[ -n "$runs" || -n "$seconds" ]] || seconds=600
 if ((${#targets[@]} == 0)); then
   for f in fuzz/*_fuzz.cpp; do
     n="$(basename "$f" .cpp)"
@@ -37,10 +42,12 @@ if ((${#targets[@]} == 0)); then
   done
 fi
 
-scripts/install-deps.sh
-log "== fuzz: configure and build"
-cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j2 --target fuzz_targets
+if [[ -n "$build" ]]; then
+  scripts/install-deps.sh
+  log "== fuzz: configure and build"
+  cmake --preset fuzz >/dev/null
+  cmake --build build/fuzz -j2 --target fuzz_targets
+fi
 
 findings=build/fuzz-findings
 mkdir -p "$findings"
@@ -58,17 +65,14 @@ for name in "${targets[@]}"; do
   [[ -d "fuzz/regress/$name" ]] && seeds+=("fuzz/regress/$name")
   args=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/$name-")
   [[ -f "fuzz/dict/$name.dict" ]] && args+=(-dict="fuzz/dict/$name.dict")
-  if [[ -n "$runs" ]]; then
-    args+=(-runs="$runs")
-  else
-    args+=(-max_total_time="$seconds")
-  fi
+  [[ -n "$runs" ]] && args+=(-runs="$runs")
+  [[ -n "$seconds" ]] && args+=(-max_total_time="$seconds")
   # The session's handler logs every failed store call; libFuzzer keeps its own and the
   # sanitizers' reports on a copy of stderr.
   [[ "$name" == session ]] && args+=(-close_fd_mask=2)
 
   out="$findings/$name.log"
-  log "== fuzz: $name (${runs:-$seconds s}${runs:+ runs})"
+  log "== fuzz: $name (${runs:+$runs runs }${seconds:+$seconds s})"
   start=$SECONDS
   status=0
   "$bin" "${args[@]}" "$work" "${seeds[@]}" >"$out" 2>&1 || status=$?
