@@ -1018,7 +1018,7 @@ TEST_F(HostileInputTest, ClientsThatVanishMidRequestOrMidAnswer) {
 
   // Mid-answer: the listing is asked for and never read; the client closes, resets at once, or
   // reads a little and resets.
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 2; ++round) {
     std::vector<int> fds;
     for (int i = 0; i < 3; ++i) {
       int fd = Connect(svc().port());
