@@ -53,73 +53,10 @@ double Ratio(std::size_t na, std::size_t nb, std::size_t inter) {
   return static_cast<double>(inter) / static_cast<double>(uni);
 }
 
-// Counts of the bigrams of one text, for probing with another: open addressing over packed keys.
-// Slots carry the generation that filled them, so a new text starts from an empty table without
-// clearing it. Sized to at most half full, it stays in the first-level cache for texts of a few
-// hundred characters.
-class BigramCounts {
- public:
-  void fill(const std::vector<std::uint64_t>& bigrams) {
-    std::size_t size = 64;
-    while (size < 2 * bigrams.size()) size *= 2;
-    if (size > slots_.size()) {
-      slots_.assign(size, Slot{});
-      generation_ = 0;
-    }
-    mask_ = size - 1;
-    shift_ = static_cast<unsigned>(64 - std::countr_zero(size));
-    if (++generation_ == 0) {  // wrapped: stale stamps could look current
-      std::fill(slots_.begin(), slots_.end(), Slot{});
-      generation_ = 1;
-    }
-    for (const std::uint64_t key : bigrams) {
-      Slot& s = find(key);
-      if (s.stamp != generation_) s = Slot{key, 0, generation_};
-      ++s.count;
-    }
-  }
-
-  // Takes one occurrence of key if any is left; true when it did.
-  bool take(std::uint64_t key) {
-    Slot& s = find(key);
-    if (s.stamp != generation_ || s.count == 0) return false;
-    --s.count;
-    return true;
-  }
-
-  // Gives back the memory a freak long text made the table take.
-  void trim() {
-    if (slots_.size() > kKeepSlots) {
-      slots_ = {};
-      generation_ = 0;
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint64_t key = 0;
-    std::uint32_t count = 0;
-    std::uint32_t stamp = 0;  // generation that filled the slot; 0 never current
-  };
-  static constexpr std::size_t kKeepSlots = 1 << 14;
-
-  // The slot holding key, or the empty slot where it would go.
-  Slot& find(std::uint64_t key) {
-    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_) & mask_;
-    while (slots_[i].stamp == generation_ && slots_[i].key != key) i = (i + 1) & mask_;
-    return slots_[i];
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 0;
-  std::uint32_t generation_ = 0;
-};
-
 // Scratch space of this thread, kept between calls so that scoring allocates nothing.
 struct Scratch {
   std::vector<std::uint64_t> a, b;
-  BigramCounts counts;
+  BigramTable counts;
 };
 
 Scratch& ThreadScratch() {
@@ -137,7 +74,7 @@ void Trim(std::vector<std::uint64_t>& v) {
 // and take from them with the longer one's; the sum of the smaller counts is the number of
 // successful takes.
 double JaccardOfBigrams(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
-                        BigramCounts& counts) {
+                        BigramTable& counts) {
   const bool aShorter = a.size() <= b.size();
   counts.fill(aShorter ? a : b);
   std::size_t inter = 0;
@@ -189,25 +126,93 @@ double jaccardSimilarity(std::string_view a, std::string_view b) {
   return result;
 }
 
-ContentBigrams MakeContentBigrams(std::string_view text) {
-  ContentBigrams c;
-  AppendBigrams(text, c.keys);
-  return c;
+void AppendContentBigrams(std::string_view text, std::vector<std::uint64_t>& out) {
+  AppendBigrams(text, out);
 }
 
-bool SimilarityReaches(const MemoryEntry& r, const ContentBigrams& br, const MemoryEntry& o,
-                       const ContentBigrams& bo, double threshold) {
-  return Score(r, o, [&] {
-           if (r.Content.empty() || o.Content.empty()) return 0.0;
-           // The common bigrams are at most the shorter list and the union at least the longer
-           // one, so the index is at most their ratio. Both are rounded the same way, so when the
-           // rounded ratio is below the threshold, so is the rounded index.
-           // By value: minmax of two temporaries would return references to them.
-           const std::size_t lo = std::min(br.keys.size(), bo.keys.size());
-           const std::size_t hi = std::max(br.keys.size(), bo.keys.size());
-           if (hi > 0 && static_cast<double>(lo) / static_cast<double>(hi) < threshold) return 0.0;
-           return JaccardOfBigrams(br.keys, bo.keys, ThreadScratch().counts);
-         }) >= threshold;
+bool SimilarityReaches(const MemoryEntry& r, const MemoryEntry& o, BigramTable& table,
+                       const std::vector<std::uint64_t>& otherBigrams, double threshold) {
+  // The same rules as Score, in the same order.
+  if (r.Content == o.Content) return true;
+  if (r.Keywords && o.Keywords && !r.Keywords->empty() && !o.Keywords->empty()) {
+    const double k = KeywordScore(*r.Keywords, *o.Keywords);
+    if (k > kKeywordWins) return k >= threshold;
+  }
+  if (r.Content.empty() || o.Content.empty()) return false;
+  return table.jaccardReaches(otherBigrams, threshold);
+}
+
+void BigramTable::fill(const std::vector<std::uint64_t>& bigrams) {
+  std::size_t size = 64;
+  while (size < 2 * bigrams.size()) size *= 2;
+  if (size > slots_.size()) {
+    slots_.assign(size, Slot{});
+    generation_ = 0;
+  }
+  mask_ = size - 1;
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(size));
+  if (++generation_ == 0) {  // wrapped: stale stamps could look current
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    generation_ = 1;
+  }
+  for (const std::uint64_t key : bigrams) {
+    Slot& s = find(key);
+    if (s.stamp != generation_) s = Slot{key, 0, generation_};
+    ++s.count;
+  }
+  total_ = bigrams.size();
+}
+
+bool BigramTable::take(std::uint64_t key) {
+  Slot& s = find(key);
+  if (s.stamp != generation_ || s.count == 0) return false;
+  --s.count;
+  return true;
+}
+
+void BigramTable::giveBack(std::uint64_t key) {
+  ++find(key).count;
+}
+
+void BigramTable::trim() {
+  if (slots_.size() > kKeepSlots) {
+    slots_ = {};
+    generation_ = 0;
+  }
+}
+
+BigramTable::Slot& BigramTable::find(std::uint64_t key) {
+  std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_) & mask_;
+  while (slots_[i].stamp == generation_ && slots_[i].key != key) i = (i + 1) & mask_;
+  return slots_[i];
+}
+
+bool BigramTable::jaccardReaches(const std::vector<std::uint64_t>& probe, double threshold) {
+  const std::size_t na = total_, nb = probe.size();
+  // The index grows with the common count x, and Ratio rounds monotonically, so there is a
+  // smallest x that reaches the threshold; none when even x = min(na, nb) falls short.
+  const std::size_t most = std::min(na, nb);
+  if (!(Ratio(na, nb, most) >= threshold)) return false;
+  auto reaches = [&](std::size_t x) { return Ratio(na, nb, x) >= threshold; };
+  const double estimate = threshold * static_cast<double>(na + nb) / (1.0 + threshold);
+  std::size_t need = std::min(most, static_cast<std::size_t>(std::max(0.0, estimate)));
+  while (need > 0 && reaches(need - 1)) --need;
+  while (!reaches(need)) ++need;
+
+  // Take the probe's bigrams one by one, stopping once the outcome is settled either way; the
+  // counts taken are given back afterwards.
+  taken_.clear();
+  std::size_t inter = 0;
+  for (std::size_t k = 0; k < nb && inter < need; ++k) {
+    if (take(probe[k])) {
+      ++inter;
+      taken_.push_back(probe[k]);
+    } else if (inter + (nb - k - 1) < need) {
+      break;
+    }
+  }
+  for (const std::uint64_t key : taken_) giveBack(key);
+  return inter >= need;
 }
 
 BigramProfile MakeBigramProfile(std::string_view text) {

@@ -35,18 +35,53 @@ BigramProfile MakeBigramProfile(std::string_view text);
 double jaccardFromProfiles(std::string_view a, const BigramProfile& pa, std::string_view b,
                            const BigramProfile& pb);
 
-// The bigrams of one text in text order, repeats kept: decoded once for a text that is scored
-// against several others.
-struct ContentBigrams {
-  std::vector<std::uint64_t> keys;
-};
-ContentBigrams MakeContentBigrams(std::string_view text);
+// Appends the bigrams of text in text order, repeats kept.
+void AppendContentBigrams(std::string_view text, std::vector<std::uint64_t>& out);
 
-// Whether r.SimilarityScore(o) >= threshold (0 < threshold <= 1), from the contents' bigrams.
-// The Jaccard index is at most the ratio of the two bigram counts, so pairs of texts of very
-// different lengths are decided without comparing bigrams.
-bool SimilarityReaches(const MemoryEntry& r, const ContentBigrams& br, const MemoryEntry& o,
-                       const ContentBigrams& bo, double threshold);
+// The bigrams of one text counted for comparing it with others: open addressing over packed
+// keys, at most half full, so it stays in the first-level cache for texts of a few hundred
+// characters. Slots carry the generation that filled them, so filling it again starts from an
+// empty table without clearing it.
+class BigramTable {
+ public:
+  void fill(const std::vector<std::uint64_t>& bigrams);
+  // Takes one occurrence of key if any is left; true when it did.
+  bool take(std::uint64_t key);
+  // Returns an occurrence taken before.
+  void giveBack(std::uint64_t key);
+  // Gives back the memory a freak long text made the table take.
+  void trim();
+
+  // Whether the multiset Jaccard index of the filled bigrams and probe reaches threshold
+  // (0 < threshold <= 1), exactly as jaccardSimilarity would compute it. It stops as soon as the
+  // outcome is settled, so dissimilar texts cost a fraction of a full count; the table is left
+  // as filled.
+  bool jaccardReaches(const std::vector<std::uint64_t>& probe, double threshold);
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t count = 0;
+    std::uint32_t stamp = 0;  // generation that filled the slot; 0 never current
+  };
+  static constexpr std::size_t kKeepSlots = 1 << 14;
+
+  // The slot holding key, or the empty slot where it would go.
+  Slot& find(std::uint64_t key);
+
+  std::vector<Slot> slots_;
+  std::vector<std::uint64_t> taken_;
+  std::size_t mask_ = 0;
+  std::size_t total_ = 0;
+  unsigned shift_ = 0;
+  std::uint32_t generation_ = 0;
+};
+
+// Whether r.SimilarityScore(o) >= threshold (0 < threshold <= 1). table holds the bigrams of one
+// of the two contents and otherBigrams are those of the other (the index is symmetric), so a
+// memory compared with many is decoded and counted once.
+bool SimilarityReaches(const MemoryEntry& r, const MemoryEntry& o, BigramTable& table,
+                       const std::vector<std::uint64_t>& otherBigrams, double threshold);
 
 // r.SimilarityScore(o), with the contents' profiles made beforehand.
 double SimilarityScore(const MemoryEntry& r, const BigramProfile& pr, const MemoryEntry& o,

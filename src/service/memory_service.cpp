@@ -38,10 +38,15 @@ Task<Result<std::optional<model::MemoryEntry>>> MemoryService::findSimilar(
   q.Limit = kDuplicateWindow;
   auto listed = co_await store_->Query(ctx, q);
   if (!listed) co_return std::unexpected(listed.error());
-  const model::ContentBigrams newBigrams = model::MakeContentBigrams(newMem.Content);
+  // The new content is counted once; each stored one is decoded into the same buffer.
+  std::vector<uint64_t> bigrams;
+  model::AppendContentBigrams(newMem.Content, bigrams);
+  model::BigramTable table;
+  table.fill(bigrams);
   for (model::MemoryEntry& m : *listed) {
-    const model::ContentBigrams stored = model::MakeContentBigrams(m.Content);
-    if (model::SimilarityReaches(m, stored, newMem, newBigrams, kSimilarityThreshold)) {
+    bigrams.clear();
+    model::AppendContentBigrams(m.Content, bigrams);
+    if (model::SimilarityReaches(m, newMem, table, bigrams, kSimilarityThreshold)) {
       co_return std::move(m);
     }
   }

@@ -41,16 +41,18 @@ bool matchesQuery(const model::MemoryEntry& m, std::string_view lowerQuery) {
 std::vector<model::MemoryEntry> deduplicate(std::vector<model::MemoryEntry> entries) {
   if (entries.size() < 2) return entries;
   std::vector<bool> dropped(entries.size(), false);
-  // Each content is decoded once, not once per pair.
-  std::vector<model::ContentBigrams> bigrams;
-  bigrams.reserve(entries.size());
-  for (const model::MemoryEntry& m : entries) bigrams.push_back(model::MakeContentBigrams(m.Content));
+  // Each content is decoded once, and counted once as the left side of its pairs.
+  std::vector<std::vector<uint64_t>> bigrams(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    model::AppendContentBigrams(entries[i].Content, bigrams[i]);
+  model::BigramTable table;
   std::vector<model::MemoryEntry> result;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (dropped[i]) continue;
+    table.fill(bigrams[i]);
     for (size_t j = i + 1; j < entries.size(); ++j) {
       if (dropped[j]) continue;
-      if (!model::SimilarityReaches(entries[i], bigrams[i], entries[j], bigrams[j],
+      if (!model::SimilarityReaches(entries[i], entries[j], table, bigrams[j],
                                     kSimilarityThreshold)) {
         continue;
       }

@@ -170,9 +170,9 @@ TEST(SimilarityScore, AllPathsAgreeWithTheReferenceOnRandomInputs) {
   std::mt19937 rng(42);
   for (int i = 0; i < 3000; ++i) {
     const MemoryEntry r = Memory(RandomText(rng), RandomKeywords(rng));
-    // Every tenth pair shares its content to exercise the equal-bytes rule; another tenth differs by
-    // a short tail, so that scores land near every threshold.
-    std::string other = i % 10 == 0 ? r.Content
+    // Every tenth pair shares its content to exercise the equal-bytes rule; another tenth differs
+    // by a short tail, so that scores land near every threshold.
+    std::string other = i % 10 == 0   ? r.Content
                         : i % 10 == 1 ? r.Content + RandomText(rng).substr(0, 6)
                                       : RandomText(rng);
     const MemoryEntry o = Memory(std::move(other), RandomKeywords(rng));
@@ -186,9 +186,19 @@ TEST(SimilarityScore, AllPathsAgreeWithTheReferenceOnRandomInputs) {
     const double s = ReferenceScore(r, o);
     ASSERT_EQ(r.SimilarityScore(o), s) << r.Content << " | " << o.Content;
     ASSERT_EQ(SimilarityScore(r, pr, o, po), s);
-    const ContentBigrams br = MakeContentBigrams(r.Content), bo = MakeContentBigrams(o.Content);
+    // The early-stopping check, with either side counted in the table, at fixed thresholds and
+    // at the score itself.
+    std::vector<std::uint64_t> br, bo;
+    AppendContentBigrams(r.Content, br);
+    AppendContentBigrams(o.Content, bo);
+    BigramTable tr, to;
+    tr.fill(br);
+    to.fill(bo);
     for (const double t : {0.25, 0.5, 0.75, 1.0, s > 0 ? s : 1.0}) {
-      ASSERT_EQ(SimilarityReaches(r, br, o, bo, t), s >= t) << t << ": " << r.Content << " | " << o.Content;
+      ASSERT_EQ(SimilarityReaches(r, o, tr, bo, t), s >= t)
+          << t << ": " << r.Content << " | " << o.Content;
+      ASSERT_EQ(SimilarityReaches(r, o, to, br, t), s >= t)
+          << t << ": " << r.Content << " | " << o.Content;
     }
     ASSERT_GE(s, 0.0);
     ASSERT_LE(s, 1.0);
