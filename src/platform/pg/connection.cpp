@@ -189,15 +189,19 @@ asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const T
   if (!simple && params.size() > 65535) {
     co_return Outcome{std::unexpected(Error("too many statement parameters"))};
   }
-  const std::string statement(sql);
 
   int sent = 0;
   if (simple) {
+    const std::string statement(sql);
     sent = PQsendQuery(conn_, statement.c_str());
   } else {
     const size_t n = params.size();
-    std::vector<std::string> copies;  // NUL-terminated text parameters
-    copies.reserve(n);                // no reallocation: the pointers below stay valid
+    // Text parameters NUL-terminated, one after another in a single buffer sized up front, so
+    // the pointers into it stay valid.
+    size_t bytes = 0;
+    for (const Param& p : params) bytes += p ? p->size() + 1 : 0;
+    std::string texts;
+    texts.reserve(bytes);
     std::vector<const char*> values(n, nullptr);
     std::vector<int> lengths(n, 0);
     std::vector<int> formats(n, 0);
@@ -217,12 +221,26 @@ asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const T
         anyTyped = true;
         continue;
       }
-      copies.emplace_back(p);
-      values[i] = copies.back().c_str();
+      values[i] = texts.data() + texts.size();
+      texts.append(p);
+      texts.push_back('\0');
     }
-    sent = PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(n),
-                             anyTyped ? types.data() : nullptr, values.data(), lengths.data(),
-                             formats.data(), 0);
+    const int count = static_cast<int>(n);
+    const std::string* name = nullptr;
+    // A declared parameter type would not match the statement as prepared: such a call goes
+    // unnamed.
+    if (!anyTyped) {
+      if (auto failed = co_await prepare(ctx, target, sql, count, name))
+        co_return std::move(*failed);
+    }
+    if (name != nullptr) {
+      sent = PQsendQueryPrepared(conn_, name->c_str(), count, values.data(), lengths.data(),
+                                 formats.data(), 0);
+    } else {
+      const std::string statement(sql);
+      sent = PQsendQueryParams(conn_, statement.c_str(), count, anyTyped ? types.data() : nullptr,
+                               values.data(), lengths.data(), formats.data(), 0);
+    }
   }
   if (sent == 0) {
     Outcome out{std::unexpected(connectionError(target, "cannot send the statement"))};
@@ -230,7 +248,36 @@ asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const T
     broken_ = true;
     co_return out;
   }
+  co_return co_await exchange(ctx, target);
+}
 
+asio::awaitable<std::optional<Connection::Outcome>> Connection::prepare(const Context& ctx,
+                                                                        const Target& target,
+                                                                        std::string_view sql,
+                                                                        int nParams,
+                                                                        const std::string*& name) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) {
+    name = &it->second;
+    co_return std::nullopt;
+  }
+  if (prepared_.size() >= kMaxPrepared) co_return std::nullopt;
+  std::string statementName = "q" + std::to_string(prepared_.size() + 1);
+  const std::string statement(sql);
+  if (PQsendPrepare(conn_, statementName.c_str(), statement.c_str(), nParams, nullptr) == 0) {
+    Outcome out{std::unexpected(connectionError(target, "cannot send the statement"))};
+    out.deadBeforeSent = PQstatus(conn_) != CONNECTION_OK;
+    broken_ = true;
+    co_return out;
+  }
+  Outcome prepared = co_await exchange(ctx, target);
+  if (!prepared.result) co_return prepared;
+  auto [it, inserted] = prepared_.emplace(statement, std::move(statementName));
+  name = &it->second;
+  co_return std::nullopt;
+}
+
+asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx,
+                                                          const Target& target) {
   CancelWatch cancel;
   cancel.arm(ctx, socket_);
   auto cancelled = [&]() -> Outcome {

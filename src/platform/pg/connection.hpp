@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/context/context.hpp"
 #include "platform/error/error.hpp"
@@ -70,10 +71,26 @@ class Connection {
   // that it no longer concerns the connection's present state.
   uint64_t watchGeneration = 0;
 
-  // A per-connection cache of prepared statements would live here: prepared names are only
-  // valid on the connection that prepared them.
-
  private:
+  // Statements are prepared the first time a connection runs them and executed by name from then
+  // on, so the server parses and plans each text once per connection. Names are only valid on the
+  // connection that prepared them. The texts are the store's fixed statements; past this many, a
+  // statement is sent unnamed instead.
+  static constexpr size_t kMaxPrepared = 128;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // Sends what libpq has queued and collects the answer: the last result, or the first failure.
+  boost::asio::awaitable<Outcome> exchange(const Context& ctx, const Target& target);
+  // Points name at sql's prepared name on this connection, preparing it first when needed, or at
+  // nullptr when it is to be sent unnamed. A failure to prepare is returned as the statement's
+  // own outcome.
+  boost::asio::awaitable<std::optional<Outcome>> prepare(const Context& ctx, const Target& target,
+                                                         std::string_view sql, int nParams,
+                                                         const std::string*& name);
+
   // Re-registers libpq's current socket with Asio: during connect libpq may close its socket and
   // open another one (next address, SSL retry), possibly under the same number.
   Status wrapSocket(const Target& target);
@@ -85,6 +102,7 @@ class Connection {
   pg_conn* conn_ = nullptr;
   std::chrono::steady_clock::time_point createdAt_;
   bool broken_ = false;  // state unknown after a cancelled or failed exchange: never reuse
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
 };
 
 }  // namespace quillery::pg::detail
