@@ -253,6 +253,31 @@ TEST_F(PgPoolTest, StatementErrorsAreOneLineWithSeverityAndSqlstate) {
   expectStats(*pool, 1, 1, 0, 0);
 }
 
+TEST_F(PgPoolTest, EachConnectionPreparesAStatementOnceAndKeepsItThroughFailuresAndDdl) {
+  auto pool = makePool(PoolSettings{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(pool);
+  const char* kPrepared = "SELECT count(*) FROM pg_prepared_statements";
+  EXPECT_EQ(value(*pool, "SELECT 10 / $1::int", {"2"}), "5");
+  EXPECT_EQ(value(*pool, "SELECT 10 / $1::int", {"5"}), "2");
+  // Failing at execution leaves the statement prepared and the connection usable.
+  auto zero = query(*pool, "SELECT 10 / $1::int", {"0"});
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(value(*pool, "SELECT 10 / $1::int", {"10"}), "1");
+  // The division and this count itself: two statements on the one connection, however often run.
+  EXPECT_EQ(value(*pool, kPrepared), "2");
+  EXPECT_EQ(value(*pool, kPrepared), "2");
+
+  // A table dropped and made again under a prepared statement is planned afresh.
+  ASSERT_TRUE(exec(*pool, "CREATE TABLE p (a int4)"));
+  ASSERT_TRUE(query(*pool, "INSERT INTO p VALUES ($1)", {"7"}));
+  EXPECT_EQ(value(*pool, "SELECT sum(a) FROM p"), "7");
+  ASSERT_TRUE(exec(*pool, "DROP TABLE p; CREATE TABLE p (a int4)"));
+  ASSERT_TRUE(query(*pool, "INSERT INTO p VALUES ($1)", {"8"}));
+  EXPECT_EQ(value(*pool, "SELECT sum(a) FROM p"), "8");
+  expectStats(*pool, 1, 1, 0, 0);
+}
+
 TEST_F(PgPoolTest, TextWithByteZeroIsRefusedNotCutShort) {
   auto pool = makePool();
   ASSERT_TRUE(pool);
