@@ -343,9 +343,8 @@ asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx,
       co_return Outcome{
           std::unexpected(failure ? *failure : connectionError(target, "connection lost"))};
     }
-    // libpq may leave part of a large answer in the socket, and Asio reports readiness only when
-    // more arrives: wait only once nothing is left to read.
-    if (readableNow()) continue;
+    // libpq may leave part of a large answer in the socket. The wait still sees it: Asio re-arms
+    // the descriptor for every wait, and re-arming reports data that is already there.
     error_code ec = co_await waitFor(socket_, WaitType::wait_read);
     if (cancel.fired) co_return cancelled();
     if (ec && ec != asio::error::operation_aborted) {

@@ -56,9 +56,8 @@ class Connection {
   // can take a statement: open, no transaction left open, nothing half-done.
   bool refresh();
   bool usable() const;
-  // True when the socket has something to read (or was closed) right now. Asio's readiness
-  // reports are edge-triggered: a wait started while data already sits in the socket would only
-  // end when more arrives, so every wait for reading is preceded by this check.
+  // True when the socket has something to read (or was closed) right now: a pending readiness
+  // report may not have been handled yet.
   bool readableNow() const;
 
   // Releases the socket from Asio (libpq owns it) and closes the libpq connection. Idempotent.

@@ -203,7 +203,9 @@ std::shared_ptr<Connection> Pool::takeIdle() {
 
 void Pool::giveBack(std::shared_ptr<Connection> conn) {
   --inUse_;
-  if (closed_ || !conn->refresh() || expired(*conn)) {
+  // A completed exchange leaves nothing unread; whatever the server sends later is seen by the
+  // idle watch or by the check when the connection is taken again.
+  if (closed_ || !conn->usable() || expired(*conn)) {
     drop(conn);
     return;
   }
@@ -243,8 +245,8 @@ void Pool::releaseSlot() {
 void Pool::watchIdle(const std::shared_ptr<Connection>& conn) {
   uint64_t generation = ++conn->watchGeneration;
   // Idle, the server has nothing to say; readable means it closed the connection (terminated
-  // backend, restart) or sent something unprompted worth a look. Every caller has just drained
-  // the socket (refresh), so the wait cannot miss data that was already there.
+  // backend, restart) or sent something unprompted worth a look. Asio re-arms the descriptor for
+  // the wait, which reports data that arrived before it started.
   conn->socket().async_wait(asio::posix::stream_descriptor::wait_read,
                             [weak = weak_from_this(), conn, generation](const error_code&) {
                               if (conn->watchGeneration != generation)
