@@ -11,6 +11,7 @@
 #                            in place of .md gets the machine-readable one)
 #   --idle-conns N           idle keep-alive connections to hold (default 10000; 0 skips)
 #   --consolidations N       timed consolidations of the 500-memory user (default 3)
+#   --pg-conns N             pgbench connections for the ceiling (default 25, the pool's limit)
 #   --port N                 the service's HTTP port (default 18491)
 #   --pg-port N              the throwaway cluster's port (default 55631)
 #   --pg-data DIR            the throwaway cluster's folder (default /tmp/quillery-bench-pg-PORT)
@@ -44,7 +45,7 @@ WRK_THREADS=2
 PG_CONNS=25
 
 usage() {
-  sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -56,6 +57,7 @@ while (($#)); do
     -o | --out) OUT="$2"; shift 2 ;;
     --idle-conns) IDLE_CONNS="$2"; shift 2 ;;
     --consolidations) CONSOLIDATIONS="$2"; shift 2 ;;
+    --pg-conns) PG_CONNS="$2"; shift 2 ;;
     --port) HTTP_PORT="$2"; shift 2 ;;
     --pg-port) PG_PORT="$2"; shift 2 ;;
     --pg-data) PG_DATA="$2"; shift 2 ;;
@@ -136,7 +138,7 @@ PG_DATA_DIR="$(readlink -f "$PG_DATA")/data"
 su_psql() {
   "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$PG_PORT" -U "$QUILLERY_TEST_ROLE" "$@"
 }
-su_psql -d postgres -c "DROP DATABASE IF EXISTS $DB_NAME WITH (FORCE)"
+su_psql -d postgres -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $DB_NAME WITH (FORCE)"
 su_psql -d postgres -c "CREATE DATABASE $DB_NAME OWNER $QUILLERY_SERVICE_DB_USER"
 su_psql -d "$DB_NAME" -c "SET client_min_messages = warning; CREATE EXTENSION IF NOT EXISTS vector"
 
@@ -379,7 +381,7 @@ CPU_MODEL="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
   echo "- machine: $(nproc) cores ($CPU_MODEL), load average at start $LOAD1 / $LOAD5 / $LOAD15"
   echo "- each scenario: wrk ${DURATION} s, $WRK_CONNS connections, $WRK_THREADS threads; then the"
   echo "  same statements with pgbench ${DURATION} s, $PG_CONNS connections, \`-M extended\`; data reseeded before each run"
-  echo "- command: \`scripts/bench.sh -d $DURATION -s $SCENARIOS\`"
+  echo "- command: \`scripts/bench.sh -d $DURATION -s $SCENARIOS$([[ $PG_CONNS == 25 ]] || echo " --pg-conns $PG_CONNS")\`"
   echo
   echo "## Scenarios"
   echo

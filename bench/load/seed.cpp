@@ -564,8 +564,12 @@ struct Dup {
 };
 
 Dup genDup(Rng& r, const std::vector<Row>& stored) {
+  // Of the user's first 50 listed memories, so that the memory stays within the 100 that intake
+  // compares with while the intake scenario adds new memories to the same users.
+  const std::vector<const Row*> listed = listingOrder(stored);
+  const size_t window = std::min<size_t>(listed.size(), 50);
   for (;;) {
-    const MemoryEntry& base = stored[r.below(stored.size())].m;
+    const MemoryEntry& base = listed[r.below(window)]->m;
     MemoryEntry n;
     n.UserID = base.UserID;
     n.Content = nearDuplicateText(r, base.Content);
@@ -577,7 +581,7 @@ Dup genDup(Rng& r, const std::vector<Row>& stored) {
     n.SessionID = base.SessionID;
     n.Source = "manual";
     const MemoryEntry* target = nullptr;
-    for (const Row* s : listingOrder(stored)) {
+    for (const Row* s : listed) {
       if (s->m.SimilarityScore(n) >= 0.75) {
         target = &s->m;
         break;
