@@ -937,11 +937,11 @@ TEST_F(HostileInputTest, ALargeRecallHoldsUpNoOtherRequest) {
   const std::string u = user();
   // Contents of one length and far apart: every pair is scored in full, none is dropped.
   Sql("WITH ins AS (INSERT INTO memory_entries (user_id, content, priority) SELECT $1, "
-      "md5(i::text) || md5((i * 7)::text), 1 FROM generate_series(1, 800) i RETURNING 1) "
+      "md5(i::text) || md5((i * 7)::text), 1 FROM generate_series(1, 1600) i RETURNING 1) "
       "SELECT count(*) FROM ins",
       {u});
-  // An empty query text: the keyword lookup gives 800 candidates, and all pass the filter.
-  const std::string body = R"({"user_id":")" + u + R"(","query_text":"","limit":400})";
+  // An empty query text: the keyword lookup gives 1,600 candidates, and all pass the filter.
+  const std::string body = R"({"user_id":")" + u + R"(","query_text":"","limit":800})";
   const std::string sent = Sql("SELECT clock_timestamp()::text")[0];
   int recall = Connect(svc().port());
   ASSERT_GE(recall, 0);
@@ -961,13 +961,13 @@ TEST_F(HostileInputTest, ALargeRecallHoldsUpNoOtherRequest) {
   const std::string healthAnswer = ReadAnswer(health);
   EXPECT_TRUE(healthAnswer.ends_with("\r\n\r\n" + std::string(kHealthOk))) << healthAnswer;
   // Health was answered while the recall was still being ranked, not just before its end (ranking
-  // 320,000 pairs takes hundreds of milliseconds in the test builds). Served on the same thread,
+  // 1.3 million pairs takes most of a second in the test builds). Served on the same thread,
   // health would come only once the ranking was over, together with the recall's answer.
   pollfd p{recall, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 50), 0) << "the recall was answered together with health";
   const std::string recallAnswer = ReadAnswer(recall);
   EXPECT_TRUE(recallAnswer.starts_with("HTTP/1.1 200 OK\r\n")) << recallAnswer.substr(0, 200);
-  EXPECT_TRUE(recallAnswer.ends_with(R"(],"query":"","total":400,"user_id":")" + u + "\"}\n"));
+  EXPECT_TRUE(recallAnswer.ends_with(R"(],"query":"","total":800,"user_id":")" + u + "\"}\n"));
   ::close(recall);
   ::close(health);
 }
