@@ -73,10 +73,6 @@ double secondsSince(Clock::time_point t0, Clock::time_point t) {
 // ---------------------------------------------------------------------------------------------
 // Shared bookkeeping (workers run on one io thread; the orchestrator reads it from main).
 
-struct Failure {
-  std::string what;
-};
-
 struct Shared {
   std::mutex mu;
   std::vector<std::string> failures;             // anything that makes the run fail
