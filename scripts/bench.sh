@@ -129,6 +129,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # --- throwaway cluster and a fresh database ---
+# Removed at the start and at the end: refuse a folder that holds anything but such a cluster.
+if [[ -e "$PG_DATA" && ! -f "$PG_DATA/data/PG_VERSION" && -n "$(ls -A "$PG_DATA" 2>/dev/null)" ]]; then
+  KEEP=1
+  die "$PG_DATA holds something other than a benchmark cluster: choose another --pg-data"
+fi
 if [[ -d "$PG_DATA" ]]; then
   QUILLERY_PG_DATA="$PG_DATA" QUILLERY_PG_PORT="$PG_PORT" scripts/pg-local.sh stop >/dev/null 2>&1 || true
   rm -rf "$PG_DATA"
