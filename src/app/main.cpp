@@ -1,6 +1,7 @@
 // Process entry: reads the environment, builds the object graph, serves HTTP until SIGINT or
 // SIGTERM.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,10 +31,22 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Every answer allocates and frees tens of kilobytes (rows, JSON, the serialised response). With
+// the allocator's defaults the heap's top is given back to the system after each large answer and
+// taken again for the next: a brk() pair and fresh page faults per request. Keep up to 2 MiB free
+// at the top instead; blocks of 1 MiB and more (large bodies) still get their own mapping, which
+// is returned as soon as they are freed.
+void tuneAllocator() {
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  ::mallopt(M_TOP_PAD, 256 << 10);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 }  // namespace
 
 int main() {
   raiseDescriptorLimit();
+  tuneAllocator();
   QLOG("🧠 Quillery 启动中...");
   config::Config cfg = config::Load();
   QLOG("配置: 端口={}, 数据库={}...", cfg.Port, config::maskDBURL(cfg.DatabaseURL));
