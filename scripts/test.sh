@@ -2,10 +2,14 @@
 # The project's test command: installs what is missing, brings up the local
 # PostgreSQL with the vector extension, then builds and runs the suite in each
 # preset. The normal and ASan+UBSan builds run every test; the TSan build runs
-# the concurrency and end-to-end tests.
+# the concurrency and end-to-end tests. Before them, every fuzz target runs for a
+# few seconds; after the ASan+UBSan build, the short database fault suite runs on
+# that build (its own throwaway cluster, ports 55690 and 18690).
 #
 #   QUILLERY_PRESETS="debug"   limit the presets (default: "debug tsan asan")
 #   QUILLERY_CTEST_ARGS="..."  extra ctest arguments, e.g. "-R Json"
+#   QUILLERY_SKIP_FUZZ=1       skip the short fuzz runs
+#   QUILLERY_SKIP_FAULTS=1     skip the short fault suite
 #
 # A build failure stops at once; failing tests let the other presets run and
 # make the exit status non-zero.
@@ -31,6 +35,11 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
+if [[ -z "${QUILLERY_SKIP_FUZZ:-}" ]]; then
+  log "== fuzz targets (short)"
+  scripts/fuzz.sh --short || failed+=("fuzzing")
+fi
+
 for preset in $presets; do
   case "$preset" in
     debug | asan | release) labels=() ;;
@@ -40,6 +49,10 @@ for preset in $presets; do
   log "== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build "build/$preset" -j2
+  if [[ "$preset" == asan && -z "${QUILLERY_SKIP_FAULTS:-}" ]]; then
+    log "== asan: database fault suite (short)"
+    scripts/fault.sh --short --build-dir build/asan || failed+=("fault suite")
+  fi
   log "== $preset: tests"
   if ! ctest --test-dir "build/$preset" --output-on-failure "${labels[@]}" "${ctest_extra[@]}"; then
     failed+=("$preset tests")
