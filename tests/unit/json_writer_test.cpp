@@ -269,6 +269,9 @@ std::string RandomBytes(std::mt19937& rng) {
       "\xED\xA0\x80",
       "\xC0",
       "\xF4\x90",
+      // Runs of plain ASCII long enough for the writer's eight-bytes-at-a-time path.
+      "plain ASCII",
+      "0123456789abcdefXYZ",
   };
   std::uniform_int_distribution<int> len(0, 24);
   std::uniform_int_distribution<int> kind(0, 2);
@@ -282,6 +285,30 @@ std::string RandomBytes(std::mt19937& rng) {
       s += pieces[piece(rng)];
   }
   return s;
+}
+
+// Every byte value at every place of a run of plain ASCII: the run is checked eight bytes at a
+// time, and no special byte may slip through inside such a window.
+TEST(JsonWriterString, EachByteAnywhereInAnAsciiRunIsHandled) {
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t k = 0; k < 19; ++k) {
+      std::string in(19, 'a');
+      in[k] = static_cast<char>(b);
+      const std::string out = Str(in);
+      const auto back = ReadStringLiteral(out);
+      ASSERT_TRUE(back.has_value()) << b << " at " << k;
+      ASSERT_EQ(*back, text::ToValid(in)) << b << " at " << k;
+      const bool escaped = b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+      ASSERT_EQ(out.size(), escaped ? in.size() + 2 +
+                                          (b == '"' || b == '\\' || b == '\b' || b == '\f' ||
+                                                   b == '\n' || b == '\r' || b == '\t'
+                                               ? 1
+                                               : 5)
+                            : b >= 0x80 ? in.size() + 2 + 5
+                                        : in.size() + 2)
+          << b << " at " << k;
+    }
+  }
 }
 
 TEST(JsonWriterString, RandomBytesGiveValidJsonThatReadsBackWithReplacements) {

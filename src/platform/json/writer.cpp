@@ -1,8 +1,11 @@
 #include "platform/json/writer.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/text/utf8.hpp"
 
@@ -37,51 +40,108 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Nonzero when some byte of v is zero (exact for the question whether any is).
+constexpr std::uint64_t HasZeroByte(std::uint64_t v) {
+  return (v - kOnes) & ~v & kHighs;
+}
+
+// One high bit per byte of the 8 at p that needs attention: not ASCII, below 0x20, or one of
+// " \\ < > &. Bits above the first marked byte may be spurious (borrows); the lowest set bit is
+// always the first such byte.
+static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+inline std::uint64_t AttentionMask(const unsigned char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return (x & kHighs) | HasZeroByte(x ^ (kOnes * '"')) | HasZeroByte(x ^ (kOnes * '\\')) |
+         HasZeroByte(x ^ (kOnes * '<')) | HasZeroByte(x ^ (kOnes * '>')) |
+         HasZeroByte(x ^ (kOnes * '&')) | ((x - kOnes * 0x20) & ~x & kHighs);
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
-  // Most text needs no escape at all; one reservation keeps the appends below from reallocating.
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < n) {
-    const char e = kEscape[p[i]];
-    if (e == kSafe) {
-      ++i;
-      continue;
-    }
-    std::size_t skip = 1;
-    if (e == kUtf8) {
-      const std::size_t len = text::MultiByteLength(s, i);
-      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-      const bool lineSep =
-          len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
-      if (len != 0 && !lineSep) {
-        i += len;
+  const std::size_t start = out.size();
+  // Room for the worst case (every byte written as \u00XX) plus the quotes; the string is cut to
+  // what was written. Most text needs no escape, so runs are copied whole.
+  out.resize_and_overwrite(start + 6 * n + 2, [&](char* buf, std::size_t) {
+    char* w = buf + start;
+    *w++ = '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    std::size_t i = 0;
+    auto flush = [&] {
+      std::memcpy(w, s.data() + run, i - run);
+      w += i - run;
+    };
+    while (i < n) {
+      if (p[i] < 0x80) {
+        // Plain ASCII goes eight bytes at a time, up to the first byte that needs attention.
+        while (n - i >= 8) {
+          const std::uint64_t m = AttentionMask(p + i);
+          if (m == 0) {
+            i += 8;
+            continue;
+          }
+          i += static_cast<std::size_t>(std::countr_zero(m)) >> 3;
+          break;
+        }
+        if (i >= n) break;
+      }
+      const unsigned char c = p[i];
+      const char e = kEscape[c];
+      if (e == kSafe) {
+        ++i;
         continue;
       }
-      out.append(s.data() + run, i - run);
-      if (lineSep) {
-        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        skip = 3;
+      std::size_t skip = 1;
+      if (e == kUtf8) {
+        // The common case first: a well-formed three-byte sequence (CJK and most other scripts)
+        // whose lead byte admits every continuation; E0, ED and E2 (line separators) take the
+        // general path.
+        if (n - i >= 3 && ((c >= 0xE3 && c <= 0xEC) || c == 0xE1 || c == 0xEE || c == 0xEF) &&
+            (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+          i += 3;
+          continue;
+        }
+        const std::size_t len = text::MultiByteLength(s, i);
+        // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+        const bool lineSep =
+            len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
+        if (len != 0 && !lineSep) {
+          i += len;
+          continue;
+        }
+        flush();
+        if (lineSep) {
+          std::memcpy(w, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+          skip = 3;
+        } else {
+          std::memcpy(w, "\\ufffd", 6);
+        }
+        w += 6;
+      } else if (e == kHex) {
+        flush();
+        const char u[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+        std::memcpy(w, u, 6);
+        w += 6;
       } else {
-        out.append("\\ufffd", 6);
+        flush();
+        *w++ = '\\';
+        *w++ = e;
       }
-    } else if (e == kHex) {
-      out.append(s.data() + run, i - run);
-      const char u[6] = {'\\', 'u', '0', '0', kHexDigits[p[i] >> 4], kHexDigits[p[i] & 0xF]};
-      out.append(u, 6);
-    } else {
-      out.append(s.data() + run, i - run);
-      const char b[2] = {'\\', e};
-      out.append(b, 2);
+      i += skip;
+      run = i;
     }
-    i += skip;
-    run = i;
-  }
-  out.append(s.data() + run, n - run);
-  out.push_back('"');
+    flush();
+    *w++ = '"';
+    return static_cast<std::size_t>(w - buf);
+  });
 }
 
 bool AppendNumber(std::string& out, double v) {
