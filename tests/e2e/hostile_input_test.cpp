@@ -128,19 +128,8 @@ std::vector<std::string> Column(const std::string& url, const std::string& sql,
   return out;
 }
 
-// A socket connected to 127.0.0.1:port, or -1.
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return testing::ConnectLoopback(port);
 }
 
 bool SendAll(int fd, std::string_view bytes) {
@@ -228,8 +217,8 @@ class HostileInputTest : public SharedServiceTest<HostileTag> {
     return r.empty() ? "<none>" : r[0];
   }
   static long long Memories(const std::string& userPrefix) {
-    return std::stoll(Sql("SELECT count(*) FROM memory_entries WHERE starts_with(user_id, $1)",
-                          {userPrefix})[0]);
+    return std::stoll(
+        Sql("SELECT count(*) FROM memory_entries WHERE starts_with(user_id, $1)", {userPrefix})[0]);
   }
   static std::string Create(const std::string& body) {
     HttpReply r = call("POST", "/api/v1/memories", body);
@@ -248,19 +237,19 @@ TEST_F(HostileInputTest, InvalidUtf8AndLoneSurrogatesBecomeReplacementCharacters
       {"a\xff"
        "b",
        "a" + kR + "b"},
-      {"\xe4\xb8", kR + kR},                     // a sequence cut short by the quote
-      {"\xe4\xb8x", kR + kR + "x"},              // ... and by an ASCII byte
-      {"\xc0\xaf", kR + kR},                     // the overlong form of '/'
-      {"\xed\xa0\x80", kR + kR + kR},            // a surrogate written as UTF-8
-      {"\xf4\x90\x80\x80", kR + kR + kR + kR},   // past U+10FFFF
-      {"\x80\xbf", kR + kR},                     // continuation bytes alone
-      {"\xf5\xfe", kR + kR},                     // bytes that never occur in UTF-8
-      {"\\ud800", kR},                           // a high surrogate alone
-      {"\\udfff", kR},                           // a low surrogate alone
-      {"\\ud800\\u0041", kR + "A"},              // a high surrogate before a plain escape
+      {"\xe4\xb8", kR + kR},                               // a sequence cut short by the quote
+      {"\xe4\xb8x", kR + kR + "x"},                        // ... and by an ASCII byte
+      {"\xc0\xaf", kR + kR},                               // the overlong form of '/'
+      {"\xed\xa0\x80", kR + kR + kR},                      // a surrogate written as UTF-8
+      {"\xf4\x90\x80\x80", kR + kR + kR + kR},             // past U+10FFFF
+      {"\x80\xbf", kR + kR},                               // continuation bytes alone
+      {"\xf5\xfe", kR + kR},                               // bytes that never occur in UTF-8
+      {"\\ud800", kR},                                     // a high surrogate alone
+      {"\\udfff", kR},                                     // a low surrogate alone
+      {"\\ud800\\u0041", kR + "A"},                        // a high surrogate before a plain escape
       {"\\ud800\\ud800\\udc00", kR + "\xF0\x90\x80\x80"},  // ... before a pair
-      {"\\udbff\\udfff", "\xF4\x8F\xBF\xBF"},               // a pair: U+10FFFF
-      {"\\udc00\\ud800", kR + kR},                          // a pair in the wrong order
+      {"\\udbff\\udfff", "\xF4\x8F\xBF\xBF"},              // a pair: U+10FFFF
+      {"\\udc00\\ud800", kR + kR},                         // a pair in the wrong order
       {"\\ud800x", kR + "x"},
       {"\\ud800\\n", kR + "\n"},
       {"\xef\xbf\xbd\\ufffd", kR + kR},  // U+FFFD itself, raw and escaped
@@ -271,10 +260,9 @@ TEST_F(HostileInputTest, InvalidUtf8AndLoneSurrogatesBecomeReplacementCharacters
     const std::string id = u + "_" + std::to_string(n++);
     HttpReply r = call("POST", "/api/v1/memories",
                        R"({"user_id":")" + id + R"(","content":")" + c.raw + "\"}");
-    ExpectNormalizedJson(
-        r, 201,
-        R"({"memory":)" + MemoryJson({.user = id, .content = JsonText(c.text)}) +
-            R"(,"status":"saved"})");
+    ExpectNormalizedJson(r, 201,
+                         R"({"memory":)" + MemoryJson({.user = id, .content = JsonText(c.text)}) +
+                             R"(,"status":"saved"})");
     EXPECT_EQ(Sql("SELECT content FROM memory_entries WHERE user_id = $1", {id}),
               std::vector<std::string>{c.text});
   }
@@ -282,12 +270,12 @@ TEST_F(HostileInputTest, InvalidUtf8AndLoneSurrogatesBecomeReplacementCharacters
   // Every text field of a create; a key that is not UTF-8 matches no field.
   const std::string w = u + "\xff";
   const std::string stored = u + kR;
-  HttpReply created = call(
-      "POST", "/api/v1/memories",
-      R"({"user_id":")" + w +
-          "\",\"content\":\"c\xff\",\"summary\":\"s\xfe\",\"category\":\"k\xc3\","
-          "\"keywords\":[\"k\xff\",\"\\udfff\",\"ok\"],\"session_id\":\"s\x80\","
-          "\"source\":\"src\xe4\xb8\",\"Content\xff\":\"no field\",\"USER_ID\\ud800\":\"x\"}");
+  HttpReply created =
+      call("POST", "/api/v1/memories",
+           R"({"user_id":")" + w +
+               "\",\"content\":\"c\xff\",\"summary\":\"s\xfe\",\"category\":\"k\xc3\","
+               "\"keywords\":[\"k\xff\",\"\\udfff\",\"ok\"],\"session_id\":\"s\x80\","
+               "\"source\":\"src\xe4\xb8\",\"Content\xff\":\"no field\",\"USER_ID\\ud800\":\"x\"}");
   MemoryView m{.user = stored,
                .content = "c" + kR,
                .summary = "s" + kR,
@@ -298,18 +286,16 @@ TEST_F(HostileInputTest, InvalidUtf8AndLoneSurrogatesBecomeReplacementCharacters
   ExpectNormalizedJson(created, 201, R"({"memory":)" + MemoryJson(m) + R"(,"status":"saved"})");
   const std::string id = FirstId(created.body);
   auto withoutTime = [](std::string row) { return row.substr(0, row.rfind('|')); };
-  EXPECT_EQ(withoutTime(Row(id)),
-            stored + "|c" + kR + "|s" + kR + "|k" + kR + "|0|5|[\"k" + kR + "\",\"" + kR +
-                "\",\"ok\"]|s" + kR + "|src" + kR + kR);
+  EXPECT_EQ(withoutTime(Row(id)), stored + "|c" + kR + "|s" + kR + "|k" + kR + "|0|5|[\"k" + kR +
+                                      "\",\"" + kR + "\",\"ok\"]|s" + kR + "|src" + kR + kR);
 
   // Every field of a replacement.
   ExpectJson(call("PUT", "/api/v1/memories/" + id,
                   "{\"content\":\"p\xff\",\"summary\":\"\\udc00\",\"category\":\"\xf0\x9f\","
                   "\"keywords\":[\"\xc0\"],\"source\":\"\xff\xff\",\"priority\":2}"),
              200, R"({"memory_id":")" + id + R"(","status":"updated"})");
-  EXPECT_EQ(withoutTime(Row(id)),
-            stored + "|p" + kR + "|" + kR + "|" + kR + kR + "|2|0|[\"" + kR + "\"]|s" + kR + "|" +
-                kR + kR);
+  EXPECT_EQ(withoutTime(Row(id)), stored + "|p" + kR + "|" + kR + "|" + kR + kR + "|2|0|[\"" + kR +
+                                      "\"]|s" + kR + "|" + kR + kR);
 
   // Recall: the user and the query text arrive replaced, and the query finds the replaced text.
   m = {.user = stored,
@@ -330,9 +316,9 @@ TEST_F(HostileInputTest, InvalidUtf8AndLoneSurrogatesBecomeReplacementCharacters
                            R"(","total":1,"user_id":")" + stored + R"("})");
 
   // Every field of a thinking log.
-  HttpReply thought = call("POST", "/api/v1/thinking",
-                           "{\"user_id\":\"" + w +
-                               "\",\"content\":\"t\xff\",\"tool_calls\":\"[\\\"\xfe\\\"]\"}");
+  HttpReply thought =
+      call("POST", "/api/v1/thinking",
+           "{\"user_id\":\"" + w + "\",\"content\":\"t\xff\",\"tool_calls\":\"[\\\"\xfe\\\"]\"}");
   EXPECT_EQ(thought.status, 201) << thought.body;
   EXPECT_EQ(Sql("SELECT concat_ws('|', user_id, content, tool_calls) FROM thinking_logs WHERE "
                 "user_id = $1",
@@ -351,7 +337,8 @@ TEST_F(HostileInputTest, InvalidUtf8InPathsAndQueriesIsTheDatabaseError) {
       {"DELETE", "/api/v1/memories/a%FF", "删除记忆失败",
        R"(ERROR: invalid byte sequence for encoding "UTF8": 0xff (SQLSTATE 22021))"},
       {"GET", "/api/v1/thinking/%FF", "获取思考日志失败", "查询思考日志失败: " + kRefusedFF},
-      {"GET", "/api/v1/thinking?user_id=%FF", "查询思考日志失败", "查询思考日志失败: " + kRefusedFF},
+      {"GET", "/api/v1/thinking?user_id=%FF", "查询思考日志失败",
+       "查询思考日志失败: " + kRefusedFF},
       // Sent as raw bytes, not escaped.
       {"GET", "/api/v1/memories/\xff", "获取记忆失败", "查询记忆失败: " + kRefusedFF},
       {"GET", "/api/v1/memories/categories?user_id=\xff", "获取分类统计失败",
@@ -378,9 +365,9 @@ TEST_F(HostileInputTest, NulInTextsIsRefusedAndNothingIsStored) {
     std::string body = R"({"user_id":")" + id + R"(","content":"c )" + field + "\"";
     body += ",\"" + field + "\":\"" + (field == "user_id" ? id : "x") + "\\u0000y\"}";
     size_t mark = LogMark(svc());
-    EXPECT_EQ(ExpectLoggedFailure(svc(), mark, call("POST", "/api/v1/memories", body),
-                                  "创建记忆失败"),
-              kRefusedNul);
+    EXPECT_EQ(
+        ExpectLoggedFailure(svc(), mark, call("POST", "/api/v1/memories", body), "创建记忆失败"),
+        kRefusedNul);
     EXPECT_EQ(Memories(id), 0);
   }
 
@@ -406,11 +393,10 @@ TEST_F(HostileInputTest, NulInTextsIsRefusedAndNothingIsStored) {
   for (std::string field : {"content", "summary", "category", "source"}) {
     SCOPED_TRACE(field);
     size_t mark = LogMark(svc());
-    EXPECT_EQ(ExpectLoggedFailure(
-                  svc(), mark,
-                  call("PUT", "/api/v1/memories/" + id,
-                       R"({"content":"new",")" + field + R"(":"\u0000"})"),
-                  "更新记忆失败"),
+    EXPECT_EQ(ExpectLoggedFailure(svc(), mark,
+                                  call("PUT", "/api/v1/memories/" + id,
+                                       R"({"content":"new",")" + field + R"(":"\u0000"})"),
+                                  "更新记忆失败"),
               kRefusedNul);
     EXPECT_EQ(Row(id), before);
   }
@@ -447,8 +433,8 @@ TEST_F(HostileInputTest, NulInTextsIsRefusedAndNothingIsStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     size_t mark = LogMark(svc());
-    std::string message = ExpectLoggedFailure(svc(), mark, call(c.method, c.target, c.body),
-                                              c.logged);
+    std::string message =
+        ExpectLoggedFailure(svc(), mark, call(c.method, c.target, c.body), c.logged);
     if (!c.message.empty()) {
       EXPECT_EQ(message, c.message);
     } else {
@@ -489,7 +475,8 @@ TEST_F(HostileInputTest, DeepNestingAndThousandsOfKeys) {
       {"arrays 100000 deep, never closed", head + R"("x":)" + repeat("[", 100000)},
       {"arrays 100000 deep in the keywords",
        head + R"("keywords":)" + repeat("[", 100000) + repeat("]", 100000) + "}"},
-      {"one level past the limit", head + R"("x":)" + repeat("[", 10000) + repeat("]", 10000) + "}"},
+      {"one level past the limit",
+       head + R"("x":)" + repeat("[", 10000) + repeat("]", 10000) + "}"},
   };
   size_t mark = LogMark(svc());
   for (const Fault& f : faults) {
@@ -501,9 +488,8 @@ TEST_F(HostileInputTest, DeepNestingAndThousandsOfKeys) {
 
   // At the limit (the top-level object counts as one level), and with deep garbage after the value.
   MemoryView m{.user = u, .content = "nested"};
-  for (const std::string& body :
-       {head + R"("x":)" + repeat("[", 9999) + repeat("]", 9999) + "}",
-        head + R"("x":1})" + repeat("]", 100000) + repeat("[", 100000)}) {
+  for (const std::string& body : {head + R"("x":)" + repeat("[", 9999) + repeat("]", 9999) + "}",
+                                  head + R"("x":1})" + repeat("]", 100000) + repeat("[", 100000)}) {
     ExpectNormalizedJson(call("POST", "/api/v1/memories", body), 201,
                          R"({"memory":)" + MemoryJson(m) + R"(,"status":"saved"})");
     ASSERT_EQ(Sql("DELETE FROM memory_entries WHERE user_id = $1 RETURNING id", {u}).size(), 1u);
@@ -517,10 +503,10 @@ TEST_F(HostileInputTest, DeepNestingAndThousandsOfKeys) {
     many += fmt::format(R"("{}":"v{}",)", i % 2 ? "CONTENT" : "content", i);
   }
   many += R"("Source":"many"})";
-  ExpectNormalizedJson(
-      call("POST", "/api/v1/memories", many), 201,
-      R"({"memory":)" + MemoryJson({.user = u, .content = "v19999", .source = "many"}) +
-          R"(,"status":"saved"})");
+  ExpectNormalizedJson(call("POST", "/api/v1/memories", many), 201,
+                       R"({"memory":)" +
+                           MemoryJson({.user = u, .content = "v19999", .source = "many"}) +
+                           R"(,"status":"saved"})");
 }
 
 TEST_F(HostileInputTest, NumbersAtAndPastTheIntegerLimits) {
@@ -555,7 +541,8 @@ TEST_F(HostileInputTest, NumbersAtAndPastTheIntegerLimits) {
       {R"("priority":+1)", 400, fmt + "invalid character '+' looking for beginning of value"},
       {R"("priority":01)", 400, fmt + "invalid character '1' after object key:value pair"},
       {R"("priority":0x10)", 400, fmt + "invalid character 'x' after object key:value pair"},
-      {R"("priority":1.)", 400, fmt + "invalid character '}' after decimal point in numeric literal"},
+      {R"("priority":1.)", 400,
+       fmt + "invalid character '}' after decimal point in numeric literal"},
       {R"("priority":"NaN")", 400, fmt + "cannot decode string into field priority of type int64"},
   };
   int n = 0;
@@ -567,9 +554,9 @@ TEST_F(HostileInputTest, NumbersAtAndPastTheIntegerLimits) {
                        R"({"user_id":")" + id + R"(","content":"n",)" + c.fields + "}");
     if (c.status == 201) {
       EXPECT_EQ(r.status, 201) << r.body;
-      EXPECT_EQ(Sql("SELECT priority || '|' || importance FROM memory_entries WHERE user_id = $1",
-                    {id}),
-                std::vector<std::string>{c.expect});
+      EXPECT_EQ(
+          Sql("SELECT priority || '|' || importance FROM memory_entries WHERE user_id = $1", {id}),
+          std::vector<std::string>{c.expect});
     } else if (c.status == 500) {
       EXPECT_EQ(ExpectLoggedFailure(svc(), mark, r, "创建记忆失败"), c.expect);
       EXPECT_EQ(Memories(id), 0);
@@ -589,31 +576,31 @@ TEST_F(HostileInputTest, NumbersAtAndPastTheIntegerLimits) {
     size_t mark = LogMark(svc());
     std::string value = fields.substr(fields.find(':') + 1);
     value = value.substr(0, value.find(','));
-    EXPECT_EQ(ExpectLoggedFailure(svc(), mark,
-                                  call("PUT", path, R"({"content":"x",)" + fields + "}"),
-                                  "更新记忆失败"),
-              OutOfRange(value));
+    EXPECT_EQ(
+        ExpectLoggedFailure(svc(), mark, call("PUT", path, R"({"content":"x",)" + fields + "}"),
+                            "更新记忆失败"),
+        OutOfRange(value));
     EXPECT_EQ(Row(id), before);
   }
-  ExpectJson(call("PUT", path,
-                  R"({"content":"x","priority":2147483647,"importance":-2147483648})"),
+  ExpectJson(call("PUT", path, R"({"content":"x","priority":2147483647,"importance":-2147483648})"),
              200, R"({"memory_id":")" + id + R"(","status":"updated"})");
   EXPECT_EQ(Sql("SELECT priority || '|' || importance FROM memory_entries WHERE id = $1", {id}),
             std::vector<std::string>{"2147483647|-2147483648"});
 
   // Thinking logs: the counts are stored as sent.
   size_t mark = LogMark(svc());
-  EXPECT_EQ(ExpectLoggedFailure(svc(), mark,
-                                call("POST", "/api/v1/thinking",
-                                     R"({"user_id":")" + u +
-                                         R"(","content":"c","tool_call_count":2147483648})"),
-                                "保存思考日志失败"),
+  EXPECT_EQ(ExpectLoggedFailure(
+                svc(), mark,
+                call("POST", "/api/v1/thinking",
+                     R"({"user_id":")" + u + R"(","content":"c","tool_call_count":2147483648})"),
+                "保存思考日志失败"),
             OutOfRange("2147483648"));
-  EXPECT_EQ(call("POST", "/api/v1/thinking",
-                 R"({"user_id":")" + u +
-                     R"(","content":"c","tool_call_count":2147483647,"content_length":-2147483648})")
-                .status,
-            201);
+  EXPECT_EQ(
+      call("POST", "/api/v1/thinking",
+           R"({"user_id":")" + u +
+               R"(","content":"c","tool_call_count":2147483647,"content_length":-2147483648})")
+          .status,
+      201);
   EXPECT_EQ(Sql("SELECT tool_call_count || '|' || content_length FROM thinking_logs WHERE "
                 "user_id = $1",
                 {u}),
@@ -622,17 +609,15 @@ TEST_F(HostileInputTest, NumbersAtAndPastTheIntegerLimits) {
   // Query parameters: a minimum importance past 32 bits is refused by the database; limits and
   // offsets are 64-bit.
   mark = LogMark(svc());
-  EXPECT_EQ(ExpectLoggedFailure(
-                svc(), mark,
-                call("GET", "/api/v1/memories?user_id=" + u + "&min_importance=2147483648"),
-                "列出记忆失败"),
-            "查询记忆失败: " + OutOfRange("2147483648"));
-  EXPECT_EQ(TotalOf(call("GET", "/api/v1/memories?user_id=" + u + "&limit=9223372036854775807")
-                        .body),
-            1);
-  EXPECT_EQ(TotalOf(call("GET", "/api/v1/memories?user_id=" + u + "&min_importance=2147483647")
-                        .body),
-            0);
+  EXPECT_EQ(
+      ExpectLoggedFailure(
+          svc(), mark, call("GET", "/api/v1/memories?user_id=" + u + "&min_importance=2147483648"),
+          "列出记忆失败"),
+      "查询记忆失败: " + OutOfRange("2147483648"));
+  EXPECT_EQ(
+      TotalOf(call("GET", "/api/v1/memories?user_id=" + u + "&limit=9223372036854775807").body), 1);
+  EXPECT_EQ(
+      TotalOf(call("GET", "/api/v1/memories?user_id=" + u + "&min_importance=2147483647").body), 0);
   ExpectJson(call("GET", "/api/v1/thinking?user_id=" + u +
                              "&limit=9223372036854775807&offset=9223372036854775807"),
              200, R"({"logs":[],"total":0})");
@@ -664,11 +649,11 @@ TEST_F(HostileInputTest, SqlAndLikeMetacharactersMatchOnlyThemselves) {
     SCOPED_TRACE(t);
     // A near-duplicate would be merged: each content is made distinct.
     const std::string content = t + " " + std::to_string(n++ * 7919);
-    HttpReply r = call("POST", "/api/v1/memories",
-                       R"({"user_id":)" + Quote(t) + R"(,"content":)" + Quote(content) +
-                           R"(,"summary":)" + Quote(t) + R"(,"category":)" + Quote(t) +
-                           R"(,"keywords":[)" + Quote(t) + R"(],"session_id":)" + Quote(t) +
-                           R"(,"source":)" + Quote(t) + "}");
+    HttpReply r =
+        call("POST", "/api/v1/memories",
+             R"({"user_id":)" + Quote(t) + R"(,"content":)" + Quote(content) + R"(,"summary":)" +
+                 Quote(t) + R"(,"category":)" + Quote(t) + R"(,"keywords":[)" + Quote(t) +
+                 R"(],"session_id":)" + Quote(t) + R"(,"source":)" + Quote(t) + "}");
     MemoryView m{.user = JsonText(t),
                  .content = JsonText(content),
                  .summary = JsonText(t),
@@ -684,27 +669,25 @@ TEST_F(HostileInputTest, SqlAndLikeMetacharactersMatchOnlyThemselves) {
 
     // As a user id and a category, each finds exactly its own memory.
     m.lastAccess = m.updatedAt = "<time>";
-    const std::string list = R"({"memories":[)" + MemoryJson(m) + R"(],"total":1,"user_id":")" +
-                             JsonText(t) + R"("})";
+    const std::string list =
+        R"({"memories":[)" + MemoryJson(m) + R"(],"total":1,"user_id":")" + JsonText(t) + R"("})";
     ExpectNormalizedJson(call("GET", "/api/v1/memories?user_id=" + UrlEncode(t)), 200, list);
     ExpectNormalizedJson(
         call("GET", "/api/v1/memories?user_id=" + UrlEncode(t) + "&category=" + UrlEncode(t)), 200,
         list);
-    ExpectJson(call("GET", "/api/v1/memories?user_id=" + UrlEncode(t) + "&category=x" +
-                               UrlEncode(t)),
-               200, R"({"memories":[],"total":0,"user_id":")" + JsonText(t) + R"("})");
+    ExpectJson(
+        call("GET", "/api/v1/memories?user_id=" + UrlEncode(t) + "&category=x" + UrlEncode(t)), 200,
+        R"({"memories":[],"total":0,"user_id":")" + JsonText(t) + R"("})");
     ExpectJson(call("GET", "/api/v1/memories/categories?user_id=" + UrlEncode(t)), 200,
-               R"({"categories":{")" + JsonText(t) + R"(":1},"user_id":")" + JsonText(t) +
-                   R"("})");
+               R"({"categories":{")" + JsonText(t) + R"(":1},"user_id":")" + JsonText(t) + R"("})");
     // Recall and maintenance for such a user touch only that user.
-    EXPECT_EQ(TotalOf(call("POST", "/api/v1/memories/query", R"({"user_id":)" + Quote(t) + "}")
-                          .body),
-              1);
-    ExpectJson(call("POST", "/api/v1/memories/decay", R"({"user_id":)" + Quote(t) + "}"), 200,
-               R"({"decayed":0,"deleted":0,"message":"记忆衰减完成","status":"decayed","user_id":")" +
-                   JsonText(t) + R"("})");
-    ExpectJson(call("POST", "/api/v1/memories/consolidate", R"({"user_id":)" + Quote(t) + "}"),
-               200,
+    EXPECT_EQ(
+        TotalOf(call("POST", "/api/v1/memories/query", R"({"user_id":)" + Quote(t) + "}").body), 1);
+    ExpectJson(
+        call("POST", "/api/v1/memories/decay", R"({"user_id":)" + Quote(t) + "}"), 200,
+        R"({"decayed":0,"deleted":0,"message":"记忆衰减完成","status":"decayed","user_id":")" +
+            JsonText(t) + R"("})");
+    ExpectJson(call("POST", "/api/v1/memories/consolidate", R"({"user_id":)" + Quote(t) + "}"), 200,
                R"({"merged":0,"message":"记忆整理完成","status":"consolidated","user_id":")" +
                    JsonText(t) + R"("})");
     // Thinking logs listed for such a user are that user's only.
@@ -722,14 +705,14 @@ TEST_F(HostileInputTest, SqlAndLikeMetacharactersMatchOnlyThemselves) {
   // Recall text: the keyword lookup treats % and _ as wildcards and a backslash as the pattern's
   // escape, but the text filter after it compares plainly, so only memories that hold the text
   // come back.
-  const std::vector<std::string> contents = {"50% off", "500 items", "a_c", "abc",
-                                             "back\\slash", "plain words"};
+  const std::vector<std::string> contents = {"50% off", "500 items",   "a_c",
+                                             "abc",     "back\\slash", "plain words"};
   for (const std::string& c : contents) {
     Create(R"({"user_id":")" + u + R"(","content":)" + Quote(c) + "}");
   }
   struct Recall {
     std::string query, found;
-  } recalls[] = {{"50%", "50% off"}, {"%", "50% off"},       {"a_c", "a_c"},
+  } recalls[] = {{"50%", "50% off"}, {"%", "50% off"},      {"a_c", "a_c"},
                  {"_", "a_c"},       {"\\", "back\\slash"}, {"k\\s", "back\\slash"}};
   for (const Recall& r : recalls) {
     SCOPED_TRACE(r.query);
@@ -758,13 +741,13 @@ TEST_F(HostileInputTest, OversizedPathsHeadersAndBodies) {
                {{"Content-Type", "application/json"}, {"Content-Length", "36"}}, kHealthOk);
   {
     HttpClient c(svc().port());
-    ExpectAnswer(
-        c.request("GET", "/api/v1/health", {}, {{"X-Pad", std::string(60000, 'h')}}), 200,
-        {{"Content-Type", "application/json"}, {"Content-Length", "36"}}, kHealthOk);
+    ExpectAnswer(c.request("GET", "/api/v1/health", {}, {{"X-Pad", std::string(60000, 'h')}}), 200,
+                 {{"Content-Type", "application/json"}, {"Content-Length", "36"}}, kHealthOk);
   }
 
   std::string manyFields;
-  for (int i = 0; i < 3000; ++i) manyFields += fmt::format("X-F{}: {}\r\n", i, std::string(20, 'v'));
+  for (int i = 0; i < 3000; ++i)
+    manyFields += fmt::format("X-F{}: {}\r\n", i, std::string(20, 'v'));
   const std::string requests[] = {
       "GET /api/v1/other/" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n",
       "GET /api/v1/health HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(70000, 'h') + "\r\n\r\n",
@@ -945,9 +928,10 @@ TEST_F(HostileInputTest, ALargeRecallHoldsUpNoOtherRequest) {
   const std::string sent = Sql("SELECT clock_timestamp()::text")[0];
   int recall = Connect(svc().port());
   ASSERT_GE(recall, 0);
-  ASSERT_TRUE(SendAll(recall, "POST /api/v1/memories/query HTTP/1.1\r\nHost: t\r\n"
-                              "Content-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(SendAll(recall,
+                      "POST /api/v1/memories/query HTTP/1.1\r\nHost: t\r\n"
+                      "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
   // The second lookup (the listing, the only statement with an OFFSET) has ended: the ranking has
   // begun.
   ASSERT_TRUE(WaitFor([&] {
@@ -974,10 +958,10 @@ TEST_F(HostileInputTest, ALargeRecallHoldsUpNoOtherRequest) {
 
 // Statements of the service's database still running (ours excluded).
 int RunningStatements(const RunningService& s) {
-  auto v = testsupport::sqlValue(*testsupport::adminConnString(),
-                                 "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
-                                     s.dbName() +
-                                     "' AND backend_type = 'client backend' AND state <> 'idle'");
+  auto v =
+      testsupport::sqlValue(*testsupport::adminConnString(),
+                            "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + s.dbName() +
+                                "' AND backend_type = 'client backend' AND state <> 'idle'");
   return v ? std::stoi(*v) : -1;
 }
 
@@ -993,7 +977,8 @@ TEST_F(HostileInputTest, ClientsThatVanishMidRequestOrMidAnswer) {
       {u});
   const std::string bigList =
       "GET /api/v1/memories?user_id=" + u + "&limit=2500 HTTP/1.1\r\nHost: t\r\n\r\n";
-  const std::string post = "POST /api/v1/memories HTTP/1.1\r\nHost: t\r\nContent-Length: 60\r\n\r\n";
+  const std::string post =
+      "POST /api/v1/memories HTTP/1.1\r\nHost: t\r\nContent-Length: 60\r\n\r\n";
 
   // Mid-request: half a head, a head without its body, half a body; closed or reset.
   const std::string partial[] = {
@@ -1001,7 +986,8 @@ TEST_F(HostileInputTest, ClientsThatVanishMidRequestOrMidAnswer) {
       "GET /api/v1/memories?user_id=" + u + " HTTP/1.1\r\nHost:",
       post,
       post + R"({"user_id":")" + u + R"(","con)",
-      "POST /api/v1/memories HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"user",
+      "POST /api/v1/memories HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n10\r\n{\"user",
   };
   for (int round = 0; round < 20; ++round) {
     for (const std::string& raw : partial) {
@@ -1052,7 +1038,6 @@ TEST_F(HostileInputTest, ClientsThatVanishMidRequestOrMidAnswer) {
     EXPECT_EQ(TotalOf(call("GET", "/api/v1/memories?user_id=" + u + "&limit=3").body), 3);
   }
   EXPECT_EQ(Memories(u), 2500);
-
 }
 
 }  // namespace

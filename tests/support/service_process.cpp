@@ -22,8 +22,17 @@ namespace quillery::testing {
 
 namespace {
 
-int connectTo(int port) {
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -34,14 +43,6 @@ int connectTo(int port) {
   }
   return fd;
 }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -124,7 +125,7 @@ bool ServiceProcess::waitForLog(std::string_view needle, std::chrono::millisecon
 bool ServiceProcess::waitListening(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = connectTo(port_);
+    int fd = ConnectLoopback(port_);
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -172,7 +173,7 @@ std::vector<std::string> HttpReply::headerNames() const {
   return out;
 }
 
-HttpClient::HttpClient(int port) : fd_(connectTo(port)) {}
+HttpClient::HttpClient(int port) : fd_(ConnectLoopback(port)) {}
 
 HttpClient::~HttpClient() {
   close();

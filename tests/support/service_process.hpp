@@ -17,6 +17,9 @@ namespace quillery::testing {
 // A TCP port that was free a moment ago on 127.0.0.1.
 int FreePort();
 
+// A blocking socket connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
+
 class ServiceProcess {
  public:
   // Starts the binary with only these variables (plus PATH and a fresh PORT unless given).
