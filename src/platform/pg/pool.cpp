@@ -70,7 +70,11 @@ Result<std::shared_ptr<Pool>> Pool::Create(asio::any_io_executor ex, std::string
 
 Pool::Pool(asio::any_io_executor ex, std::shared_ptr<const detail::Target> target,
            PoolSettings settings)
-    : ex_(std::move(ex)), target_(std::move(target)), settings_(settings) {}
+    : ex_(std::move(ex)),
+      target_(std::move(target)),
+      settings_(settings),
+      lastProgress_(Clock::now()),
+      growTimer_(ex_) {}
 
 Pool::~Pool() {
   // Every operation holds the pool, so only idle connections can remain.
@@ -120,6 +124,37 @@ bool Pool::roomToOpen() const {
   return settings_.maxOpen == 0 || open_ < settings_.maxOpen;
 }
 
+bool Pool::mayOpenNow() const {
+  return roomToOpen() && open_ < std::max<size_t>(settings_.maxIdle, 1);
+}
+
+void Pool::armGrowth() {
+  if (growArmed_ || closed_ || waiters_.empty() || !roomToOpen()) return;
+  growArmed_ = true;
+  growTimer_.expires_at(lastProgress_ + settings_.growAfter);
+  growTimer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // pool closed or being destroyed
+    if (auto self = weak.lock()) self->onGrowthDue();
+  });
+}
+
+void Pool::onGrowthDue() {
+  growArmed_ = false;
+  if (closed_ || waiters_.empty() || !roomToOpen()) return;
+  auto now = Clock::now();
+  if (now - lastProgress_ >= settings_.growAfter) {
+    // Nothing came back for a while: the connections in use are busy with long statements.
+    Waiter* waiter = waiters_.front();
+    waiters_.pop_front();
+    waiter->queued = false;
+    waiter->slot = true;
+    ++open_;
+    lastProgress_ = now;
+    waiter->wake.cancel();
+  }
+  armGrowth();
+}
+
 asio::awaitable<Result<Pool::Lease>> Pool::acquire(const Context& ctx) {
   while (true) {
     if (closed_) co_return std::unexpected(errClosed());
@@ -128,14 +163,16 @@ asio::awaitable<Result<Pool::Lease>> Pool::acquire(const Context& ctx) {
       ++inUse_;
       co_return Lease{std::move(conn), true};
     }
-    if (roomToOpen()) {
+    if (mayOpenNow()) {
       ++open_;
+      lastProgress_ = Clock::now();
       co_return co_await openInSlot(ctx);
     }
 
     Waiter waiter(ex_, waiters_);
     waiter.position = waiters_.insert(waiters_.end(), &waiter);
     waiter.queued = true;
+    armGrowth();
     auto registration = ctx.onCancel([this, &waiter] {
       if (waiter.queued) {
         waiters_.erase(waiter.position);
@@ -203,6 +240,7 @@ std::shared_ptr<Connection> Pool::takeIdle() {
 
 void Pool::giveBack(std::shared_ptr<Connection> conn) {
   --inUse_;
+  lastProgress_ = Clock::now();
   // A completed exchange leaves nothing unread; whatever the server sends later is seen by the
   // idle watch or by the check when the connection is taken again.
   if (closed_ || !conn->usable() || expired(*conn)) {
@@ -233,7 +271,11 @@ void Pool::drop(const std::shared_ptr<Connection>& conn) {
 
 void Pool::releaseSlot() {
   --open_;
-  if (closed_ || waiters_.empty() || !roomToOpen()) return;
+  if (closed_ || waiters_.empty()) return;
+  if (!mayOpenNow()) {
+    armGrowth();
+    return;
+  }
   Waiter* waiter = waiters_.front();
   waiters_.pop_front();
   waiter->queued = false;
@@ -276,6 +318,7 @@ void Pool::onIdleReadable(const std::shared_ptr<Connection>& conn) {
 void Pool::Close() {
   if (closed_) return;
   closed_ = true;
+  growTimer_.cancel();
   auto idle = std::move(idle_);
   idle_.clear();
   for (auto& conn : idle) {

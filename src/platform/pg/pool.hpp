@@ -4,11 +4,18 @@
 // Everything here runs on the pool's executor; nothing is locked. Connections are opened on
 // demand up to a limit, kept idle up to another, renewed after a maximum life, watched while idle
 // so that a connection the server dropped is noticed, and never handed out in an unknown state.
+//
+// Demand beyond the idle limit is first met by queueing for a connection that is coming back:
+// under a steady load of short statements the connections in use are returned every fraction of
+// a millisecond, and a connection opened for a moment's peak would be closed again by the idle
+// limit at the next lull, each round costing the server a new session. More connections, up to
+// the open limit, are opened only while the ones in use make no progress (long statements).
 // A statement whose reused connection proves dead before the statement could be sent is run once
 // more on another connection; one that may have reached the server is never repeated.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -30,6 +37,9 @@ struct PoolSettings {
   size_t maxIdle = 5;   // most idle connections kept
   // Older connections are closed instead of reused; zero or less: no limit.
   std::chrono::milliseconds maxLifetime = std::chrono::minutes(5);
+  // With at least maxIdle connections in use and callers waiting, one more connection is opened
+  // each time this long passes without any connection being given back.
+  std::chrono::milliseconds growAfter = std::chrono::milliseconds(10);
 };
 
 // A statement parameter in text form; std::nullopt is SQL NULL.
@@ -101,6 +111,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void releaseSlot();
   bool expired(const detail::Connection& conn) const;
   bool roomToOpen() const;
+  // Room to open, and either fewer than the idle limit open or the grow timer's say-so.
+  bool mayOpenNow() const;
+  // Keeps the grow timer running while callers wait and more connections could be opened.
+  void armGrowth();
+  void onGrowthDue();
   void watchIdle(const std::shared_ptr<detail::Connection>& conn);
   void unwatchIdle(detail::Connection& conn);
   void onIdleReadable(const std::shared_ptr<detail::Connection>& conn);
@@ -113,6 +128,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t inUse_ = 0;
   std::vector<std::shared_ptr<detail::Connection>> idle_;  // most recently returned last
   std::list<Waiter*> waiters_;                             // first come, first served
+  // The last time a connection was given back or a new one was granted.
+  std::chrono::steady_clock::time_point lastProgress_;
+  boost::asio::steady_timer growTimer_;
+  bool growArmed_ = false;
 };
 
 }  // namespace quillery::pg

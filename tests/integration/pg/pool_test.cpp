@@ -430,13 +430,64 @@ TEST_F(PgPoolTest, AtMostMaxIdleConnectionsRemainAfterABurst) {
   auto pool = makePool();
   ASSERT_TRUE(pool);
   std::vector<std::shared_ptr<Tracked>> burst;
-  for (int i = 0; i < 12; ++i) burst.push_back(start(pool, Context(), "SELECT pg_sleep(0.3)"));
+  // Long enough for the pool to grow to 12 (one more each 10 ms without progress) before the
+  // first ones finish, even in a sanitizer build.
+  for (int i = 0; i < 12; ++i) burst.push_back(start(pool, Context(), "SELECT pg_sleep(1.5)"));
   ASSERT_TRUE(RunUntil(io_, [&] { return pool->stats().open == 12; }));
   ASSERT_TRUE(RunUntil(io_, [&] { return finished_ == 12; }));
   for (auto& b : burst) EXPECT_TRUE(*b->result) << b->result->error().message();
   expectStats(*pool, 5, 5, 0, 0);
   // The seven others are closed on the server side too.
   EXPECT_TRUE(RunUntil(io_, [&] { return serverConnections() == 5; }));
+}
+
+// Short statements beyond the idle limit wait for a connection coming back instead of opening
+// one that the idle limit would close again at the next lull.
+TEST_F(PgPoolTest, ShortStatementsQueueForReturningConnectionsInsteadOfOpeningMore) {
+  auto pool = makePool({.growAfter = 60s});
+  ASSERT_TRUE(pool);
+  std::vector<std::shared_ptr<Tracked>> burst;
+  for (int i = 0; i < 60; ++i) burst.push_back(start(pool, Context(), "SELECT pg_sleep(0.02)"));
+  size_t mostOpen = 0;
+  size_t mostWaiting = 0;
+  ASSERT_TRUE(RunUntil(
+      io_,
+      [&] {
+        mostOpen = std::max(mostOpen, pool->stats().open);
+        mostWaiting = std::max(mostWaiting, pool->stats().waiting);
+        return finished_ == 60;
+      },
+      30s));
+  EXPECT_EQ(mostOpen, 5u);
+  EXPECT_EQ(mostWaiting, 55u);
+  for (auto& b : burst) EXPECT_TRUE(*b->result) << b->result->error().message();
+  expectStats(*pool, 5, 5, 0, 0);
+  EXPECT_EQ(serverConnections(), 5);
+}
+
+// When every connection in use is held by a long statement, the pool grows past the idle limit
+// one connection per quiet interval; a statement given back stops the growth.
+TEST_F(PgPoolTest, PoolGrowsOnlyWhileConnectionsInUseMakeNoProgress) {
+  auto pool = makePool({.maxOpen = 8, .growAfter = 200ms});
+  ASSERT_TRUE(pool);
+  Context holders;
+  std::vector<std::shared_ptr<Tracked>> held;
+  for (int i = 0; i < 7; ++i) held.push_back(start(pool, holders, "SELECT pg_sleep(60)"));
+  ASSERT_TRUE(RunUntil(io_, [&] { return pool->stats().inUse == 5; }));
+  EXPECT_EQ(pool->stats().waiting, 2u);
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return pool->stats().inUse == 7; }, 30s));
+  expectStats(*pool, 7, 0, 7, 0);
+
+  auto quick = start(pool, Context(), "SELECT 9");
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return quick->done; }, 30s));
+  ASSERT_TRUE(*quick->result) << quick->result->error().message();
+  expectStats(*pool, 8, 1, 7, 0);
+
+  holders.cancel();
+  ASSERT_TRUE(RunUntil(io_, [&] { return finished_ == 8; }));
+  for (auto& h : held) EXPECT_TRUE(failedWith(*h, pg::errCancelled()));
 }
 
 TEST_F(PgPoolTest, ExpiredConnectionIsRenewed) {
