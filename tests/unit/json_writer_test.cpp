@@ -269,9 +269,16 @@ std::string RandomBytes(std::mt19937& rng) {
       "\xED\xA0\x80",
       "\xC0",
       "\xF4\x90",
-      // Runs of plain ASCII long enough for the writer's eight-bytes-at-a-time path.
+      "\xE0\x80\x80",
+      "\xE0\xA0\x80",
+      "\xED\x9F\xBF",
+      "\xE2\x80\x9C",
+      "\xE4\xB8",
+      // Runs long enough for the writer's many-bytes-at-a-time paths.
       "plain ASCII",
       "0123456789abcdefXYZ",
+      "a run of plain ASCII well over thirty-two bytes long",
+      "中文的一段话，没有任何需要转义的字符。",
   };
   std::uniform_int_distribution<int> len(0, 24);
   std::uniform_int_distribution<int> kind(0, 2);
@@ -287,12 +294,12 @@ std::string RandomBytes(std::mt19937& rng) {
   return s;
 }
 
-// Every byte value at every place of a run of plain ASCII: the run is checked eight bytes at a
-// time, and no special byte may slip through inside such a window.
+// Every byte value at every place of a run of plain ASCII: the run is checked sixteen and eight
+// bytes at a time, and no special byte may slip through inside such a window.
 TEST(JsonWriterString, EachByteAnywhereInAnAsciiRunIsHandled) {
   for (int b = 0; b < 256; ++b) {
-    for (std::size_t k = 0; k < 19; ++k) {
-      std::string in(19, 'a');
+    for (std::size_t k = 0; k < 43; ++k) {
+      std::string in(43, 'a');
       in[k] = static_cast<char>(b);
       const std::string out = Str(in);
       const auto back = ReadStringLiteral(out);
@@ -307,6 +314,32 @@ TEST(JsonWriterString, EachByteAnywhereInAnAsciiRunIsHandled) {
                             : b >= 0x80 ? in.size() + 2 + 5
                                         : in.size() + 2)
           << b << " at " << k;
+    }
+  }
+}
+
+// Three-byte sequences inside a run of CJK text, with every lead and the boundary values of both
+// continuation bytes: well-formed ones are copied as they are (U+2028 and U+2029 escaped), the
+// rest become U+FFFD exactly where the validator says.
+TEST(JsonWriterString, ThreeByteSequencesInsideCjkRunsAreCopiedOrReplacedExactly) {
+  const std::string run = "中文中文";
+  for (int lead = 0xE0; lead <= 0xEF; ++lead) {
+    for (int b1 : {0x7F, 0x80, 0x9F, 0xA0, 0xA8, 0xBF, 0xC0}) {
+      for (int b2 : {0x7F, 0x80, 0xA8, 0xA9, 0xBF, 0xC0}) {
+        const std::string seq = {static_cast<char>(lead), static_cast<char>(b1),
+                                 static_cast<char>(b2)};
+        const std::string in = run + seq + run;
+        const std::string out = Str(in);
+        const auto back = ReadStringLiteral(out);
+        ASSERT_TRUE(back.has_value()) << testing::PrintToString(in);
+        ASSERT_EQ(*back, text::ToValid(in)) << testing::PrintToString(in);
+        const bool lineSep = seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9";
+        EXPECT_EQ(out.find(seq) != std::string::npos, text::IsValid(seq) && !lineSep)
+            << testing::PrintToString(in);
+        if (text::IsValid(seq) && !lineSep) {
+          EXPECT_EQ(out, "\"" + in + "\"");
+        }
+      }
     }
   }
 }

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/text/utf8.hpp"
 
 namespace quillery::json {
@@ -62,6 +66,51 @@ inline std::uint64_t AttentionMask(const unsigned char* p) {
          HasZeroByte(x ^ (kOnes * '&')) | ((x - kOnes * 0x20) & ~x & kHighs);
 }
 
+// The index of the first byte at or after i that is not plain ASCII copied as is (or n).
+inline std::size_t SkipPlainAscii(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  // Sixteen at a time: a signed compare with 0x20 catches both the control bytes and every byte
+  // from 0x80 (negative as a signed byte).
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
+    i += 16;
+  }
+#endif
+  while (n - i >= 8) {
+    const std::uint64_t m = AttentionMask(p + i);
+    if (m != 0) return i + (static_cast<std::size_t>(std::countr_zero(m)) >> 3);
+    i += 8;
+  }
+  return i;
+}
+
+// A well-formed three-byte sequence (CJK and most other scripts) that is copied as is: not an
+// overlong form, not a surrogate, and not U+2028 or U+2029 (E2 80 A8 and E2 80 A9), which are
+// escaped.
+inline bool PlainThreeByte(const unsigned char* p) {
+  const unsigned c = p[0];
+  const unsigned shape = c | (unsigned{p[1]} << 8) | (unsigned{p[2]} << 16);
+  if ((shape & 0xC0C0F0) != 0x8080E0) return false;
+  if ((0xDFFA >> (c & 0xF)) & 1) return true;  // any lead but E0, E2 and ED
+  if (c == 0xE0) return p[1] >= 0xA0;
+  if (c == 0xED) return p[1] < 0xA0;
+  if (c == 0xE2) return !(p[1] == 0x80 && (p[2] & 0xFE) == 0xA8);
+  return true;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -81,16 +130,8 @@ void AppendString(std::string& out, std::string_view s) {
     };
     while (i < n) {
       if (p[i] < 0x80) {
-        // Plain ASCII goes eight bytes at a time, up to the first byte that needs attention.
-        while (n - i >= 8) {
-          const std::uint64_t m = AttentionMask(p + i);
-          if (m == 0) {
-            i += 8;
-            continue;
-          }
-          i += static_cast<std::size_t>(std::countr_zero(m)) >> 3;
-          break;
-        }
+        // Plain ASCII goes many bytes at a time, up to the first byte that needs attention.
+        i = SkipPlainAscii(p, i, n);
         if (i >= n) break;
       }
       const unsigned char c = p[i];
@@ -101,12 +142,10 @@ void AppendString(std::string& out, std::string_view s) {
       }
       std::size_t skip = 1;
       if (e == kUtf8) {
-        // The common case first: a well-formed three-byte sequence (CJK and most other scripts)
-        // whose lead byte admits every continuation; E0, ED and E2 (line separators) take the
-        // general path.
-        if (n - i >= 3 && ((c >= 0xE3 && c <= 0xEC) || c == 0xE1 || c == 0xEE || c == 0xEF) &&
-            (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+        // The common case first: a run of plain three-byte sequences stays in this loop.
+        if (n - i >= 3 && PlainThreeByte(p + i)) {
           i += 3;
+          while (n - i >= 3 && PlainThreeByte(p + i)) i += 3;
           continue;
         }
         const std::size_t len = text::MultiByteLength(s, i);
