@@ -4,6 +4,7 @@
 
 #include "model/keyword_union.hpp"
 #include "model/similarity.hpp"
+#include "platform/compute/offload.hpp"
 #include "platform/log/log.hpp"
 
 namespace quillery::service {
@@ -12,6 +13,27 @@ namespace {
 constexpr double kSimilarityThreshold = 0.75;
 constexpr int64_t kDuplicateWindow = 100;
 constexpr int64_t kDefaultListSize = 50;
+// Above this many bytes of content to compare, the search runs on the worker thread: contents
+// may be megabytes long, and the requests of everybody else would wait for it.
+constexpr size_t kInlineSimilarityBytes = 64 * 1024;
+
+// The first stored memory that says the same as `newMem`, moved out of `stored`.
+std::optional<model::MemoryEntry> FirstSimilar(std::vector<model::MemoryEntry>& stored,
+                                               const model::MemoryEntry& newMem) {
+  // The new content is counted once; each stored one is decoded into the same buffer.
+  std::vector<uint64_t> bigrams;
+  model::AppendContentBigrams(newMem.Content, bigrams);
+  model::BigramTable table;
+  table.fill(bigrams);
+  for (model::MemoryEntry& m : stored) {
+    bigrams.clear();
+    model::AppendContentBigrams(m.Content, bigrams);
+    if (model::SimilarityReaches(m, newMem, table, bigrams, kSimilarityThreshold)) {
+      return std::move(m);
+    }
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 Task<Status> MemoryService::CreateMemory(Context ctx, model::MemoryEntry& entry) {
@@ -38,19 +60,16 @@ Task<Result<std::optional<model::MemoryEntry>>> MemoryService::findSimilar(
   q.Limit = kDuplicateWindow;
   auto listed = co_await store_->Query(ctx, q);
   if (!listed) co_return std::unexpected(listed.error());
-  // The new content is counted once; each stored one is decoded into the same buffer.
-  std::vector<uint64_t> bigrams;
-  model::AppendContentBigrams(newMem.Content, bigrams);
-  model::BigramTable table;
-  table.fill(bigrams);
-  for (model::MemoryEntry& m : *listed) {
-    bigrams.clear();
-    model::AppendContentBigrams(m.Content, bigrams);
-    if (model::SimilarityReaches(m, newMem, table, bigrams, kSimilarityThreshold)) {
-      co_return std::move(m);
-    }
-  }
-  co_return std::nullopt;
+  size_t bytes = newMem.Content.size();
+  for (const model::MemoryEntry& m : *listed) bytes += m.Content.size();
+  if (bytes <= kInlineSimilarityBytes) co_return FirstSimilar(*listed, newMem);
+  // Everything the job reads is moved or copied in: this frame may be destroyed (shut-down)
+  // while the job still runs. Named, not a temporary: GCC 12 destroys a closure passed as a
+  // temporary to an awaited coroutine twice.
+  auto job = [stored = std::move(*listed), newMem]() mutable {
+    return FirstSimilar(stored, newMem);
+  };
+  co_return co_await compute::Offload(std::move(job));
 }
 
 Task<Status> MemoryService::mergeMemory(Context ctx, model::MemoryEntry existing,

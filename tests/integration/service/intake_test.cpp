@@ -262,18 +262,22 @@ TEST_F(ServiceIntakeTest, TheFirstSimilarMemoryInListingOrderWinsOverAnExactDupl
   EXPECT_EQ(stored(exact.ID).Source, "conversation");
 }
 
-// The duplicate search sees the user's first 100 memories in listing order and no more.
+// The duplicate search sees the user's first 100 memories in listing order and no more, whether
+// it runs inline or, with long contents (about 95 KB in all), on the worker thread.
 TEST_F(ServiceIntakeTest, AnEqualMemoryBeyondTheFirstHundredListedIsNotFound) {
   struct Case {
     int fillers;
+    int md5sPerFiller;
     bool merged;
   };
-  for (Case c : {Case{99, true}, Case{100, false}}) {
-    SCOPED_TRACE(c.fillers);
-    const std::string user = "window" + std::to_string(c.fillers);
+  for (Case c : {Case{99, 1, true}, Case{100, 1, false}, Case{99, 30, true}, Case{100, 30, false}}) {
+    SCOPED_TRACE(std::to_string(c.fillers) + " x " + std::to_string(c.md5sPerFiller));
+    const std::string user =
+        "window" + std::to_string(c.fillers) + "x" + std::to_string(c.md5sPerFiller);
     testsupport::runSql(dbUrl(),
                         "INSERT INTO memory_entries (user_id, content, priority) SELECT '" + user +
-                            "', 'filler ' || md5(i::text), 5 FROM generate_series(1, " +
+                            "', 'filler ' || repeat(md5(i::text), " +
+                            std::to_string(c.md5sPerFiller) + "), 5 FROM generate_series(1, " +
                             std::to_string(c.fillers) + ") AS i");
     testsupport::runSql(dbUrl(),
                         "INSERT INTO memory_entries (user_id, content, priority) VALUES ('" + user +
