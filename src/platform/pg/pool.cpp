@@ -73,8 +73,7 @@ Pool::Pool(asio::any_io_executor ex, std::shared_ptr<const detail::Target> targe
     : ex_(std::move(ex)),
       target_(std::move(target)),
       settings_(settings),
-      lastProgress_(Clock::now()),
-      growTimer_(ex_) {}
+      lastProgress_(Clock::now()) {}
 
 Pool::~Pool() {
   // Every operation holds the pool, so only idle connections can remain.
@@ -131,8 +130,9 @@ bool Pool::mayOpenNow() const {
 void Pool::armGrowth() {
   if (growArmed_ || closed_ || waiters_.empty() || !roomToOpen()) return;
   growArmed_ = true;
-  growTimer_.expires_at(lastProgress_ + settings_.growAfter);
-  growTimer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+  if (!growTimer_) growTimer_ = std::make_unique<asio::steady_timer>(ex_);
+  growTimer_->expires_at(lastProgress_ + settings_.growAfter);
+  growTimer_->async_wait([weak = weak_from_this()](const error_code& ec) {
     if (ec == asio::error::operation_aborted) return;  // pool closed or being destroyed
     if (auto self = weak.lock()) self->onGrowthDue();
   });
@@ -318,7 +318,7 @@ void Pool::onIdleReadable(const std::shared_ptr<Connection>& conn) {
 void Pool::Close() {
   if (closed_) return;
   closed_ = true;
-  growTimer_.cancel();
+  growTimer_.reset();  // a pending wait ends as aborted
   auto idle = std::move(idle_);
   idle_.clear();
   for (auto& conn : idle) {

@@ -130,7 +130,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::list<Waiter*> waiters_;                             // first come, first served
   // The last time a connection was given back or a new one was granted.
   std::chrono::steady_clock::time_point lastProgress_;
-  boost::asio::steady_timer growTimer_;
+  // Made on first use and destroyed by Close(): a closed pool may outlive its io_context.
+  std::unique_ptr<boost::asio::steady_timer> growTimer_;
   bool growArmed_ = false;
 };
 
