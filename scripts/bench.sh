@@ -3,7 +3,8 @@
 #
 #   scripts/bench.sh [options]
 #
-#   -d, --duration SECONDS   length of each wrk and each pgbench run (default 20)
+#   -d, --duration SECONDS   length of each wrk and each pgbench run (default 5)
+#   -r, --rounds N           runs of each, alternating wrk and pgbench (default 3)
 #   -s, --scenarios LIST     comma-separated subset of: read,list,recall,intake,thinking_list,
 #                            thinking_stats,mix (default: all, in that order)
 #   -b, --build-dir DIR      release build to use and (re)build (default build/release)
@@ -19,8 +20,8 @@
 #   --keep                   leave the cluster's folder behind
 #
 # It installs what is missing, builds the release preset, creates a fresh cluster and database,
-# seeds them, starts the service, times intake and consolidation, runs every scenario with wrk
-# (64 connections, 2 threads) and right after it the same statements with pgbench (25
+# seeds them, starts the service, times intake and consolidation, runs every scenario in rounds: wrk
+# (64 connections, 2 threads) and after each wrk run the same statements with pgbench (25
 # connections, extended protocol), measures CPU and memory from /proc, holds the idle
 # connections, writes the report and stops everything it started.
 set -euo pipefail
@@ -29,7 +30,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 cd "$QUILLERY_ROOT"
 
 ALL_SCENARIOS="read,list,recall,intake,thinking_list,thinking_stats,mix"
-DURATION=20
+DURATION=5
+ROUNDS=3
 SCENARIOS="$ALL_SCENARIOS"
 BUILD_DIR="build/release"
 OUT="bench/results/latest.md"
@@ -45,13 +47,14 @@ WRK_THREADS=2
 PG_CONNS=25
 
 usage() {
-  sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
 while (($#)); do
   case "$1" in
     -d | --duration) DURATION="$2"; shift 2 ;;
+    -r | --rounds) ROUNDS="$2"; shift 2 ;;
     -s | --scenarios) SCENARIOS="$2"; shift 2 ;;
     -b | --build-dir) BUILD_DIR="$2"; shift 2 ;;
     -o | --out) OUT="$2"; shift 2 ;;
@@ -68,6 +71,7 @@ while (($#)); do
   esac
 done
 [[ "$DURATION" =~ ^[0-9]+$ && "$DURATION" -gt 0 ]] || die "--duration takes a whole number of seconds"
+[[ "$ROUNDS" =~ ^[0-9]+$ && "$ROUNDS" -gt 0 ]] || die "--rounds takes a whole number"
 IFS=',' read -r -a SCENARIO_LIST <<<"$SCENARIOS"
 for s in "${SCENARIO_LIST[@]}"; do
   [[ ",$ALL_SCENARIOS," == *",$s,"* ]] || die "unknown scenario $s (known: $ALL_SCENARIOS)"
@@ -268,66 +272,90 @@ CPU_MD=()
 PEAK_MAX=0
 PEAK_RESETS=1
 for s in "${SCENARIO_LIST[@]}"; do
-  log "scenario $s: wrk ${DURATION}s"
-  seed_all
-  sleep 1
-  reset_peak || PEAK_RESETS=0
-  sess0="$(pg_sessions)"
-  svc0="$(proc_ticks "$SERVICE_PID")"
-  pg0="$(pg_ticks)"
-  if ! { time run_wrk "$s" "$DURATION" >"$WORK/wrk-$s.txt" 2>&1; } 2>"$WORK/wrk-$s.time"; then
-    die "wrk failed: $(tail -n 5 "$WORK/wrk-$s.txt")"
-  fi
-  svc1="$(proc_ticks "$SERVICE_PID")"
-  sleep 0.5  # the access counts the last reads started
-  pg1="$(pg_ticks)"
-  read -r wrk_user wrk_sys <"$WORK/wrk-$s.time"
-  sessions=$(($(pg_sessions) - sess0))
-  peak="$(status_kib "$SERVICE_PID" VmHWM)"
-  ((peak > PEAK_MAX)) && PEAK_MAX=$peak
-  result="$(sed -n 's/^BENCH_RESULT //p' "$WORK/wrk-$s.txt")"
-  [[ -n "$result" ]] || die "no result from wrk: $(tail -n 5 "$WORK/wrk-$s.txt")"
-  requests="$(field "$result" requests)"
-  rps="$(field "$result" rps)"
-  errors="$(field "$result" errors)"
-  p50="$(calc "$(field "$result" p50_us) / 1000" 2)"
-  p99="$(calc "$(field "$result" p99_us) / 1000" 2)"
-  svc_us="$(calc "($svc1 - $svc0) / $CLK_TCK * 1e6 / $requests" 1)"
-  pg_us="$(calc "($pg1 - $pg0) / $CLK_TCK * 1e6 / $requests" 1)"
+  # The service's runs and the ceiling's alternate, ROUNDS of each, so that a drift in the
+  # machine's speed (other tenants of the host) weighs on both sides alike.
+  requests=0 errors=0 wrk_secs=0 svc_ticks=0 pg_ticks_sum=0 wrk_cpu=0 sessions=0 peak=0
+  txns=0 pgb_secs=0 pgfail=0 pgp_ticks=0 pgb_cpu=0 pglat_sum=0
+  p50s=() p99s=()
+  for ((round = 1; round <= ROUNDS; round++)); do
+    log "scenario $s, round $round of $ROUNDS: wrk ${DURATION}s"
+    seed_all
+    sleep 1
+    reset_peak || PEAK_RESETS=0
+    sess0="$(pg_sessions)"
+    svc0="$(proc_ticks "$SERVICE_PID")"
+    pg0="$(pg_ticks)"
+    if ! { time run_wrk "$s" "$DURATION" >"$WORK/wrk-$s.txt" 2>&1; } 2>"$WORK/wrk-$s.time"; then
+      die "wrk failed: $(tail -n 5 "$WORK/wrk-$s.txt")"
+    fi
+    svc1="$(proc_ticks "$SERVICE_PID")"
+    sleep 0.5  # the access counts the last reads started
+    pg1="$(pg_ticks)"
+    read -r wrk_user wrk_sys <"$WORK/wrk-$s.time"
+    sessions=$((sessions + $(pg_sessions) - sess0))
+    round_peak="$(status_kib "$SERVICE_PID" VmHWM)"
+    ((round_peak > peak)) && peak=$round_peak
+    result="$(sed -n 's/^BENCH_RESULT //p' "$WORK/wrk-$s.txt")"
+    [[ -n "$result" ]] || die "no result from wrk: $(tail -n 5 "$WORK/wrk-$s.txt")"
+    round_requests="$(field "$result" requests)"
+    requests=$((requests + round_requests))
+    errors=$((errors + $(field "$result" errors)))
+    wrk_secs="$(calc "$wrk_secs + $round_requests / $(field "$result" rps)" 6)"
+    p50s+=("$(field "$result" p50_us)")
+    p99s+=("$(field "$result" p99_us)")
+    svc_ticks=$((svc_ticks + svc1 - svc0))
+    pg_ticks_sum=$((pg_ticks_sum + pg1 - pg0))
+    wrk_cpu="$(calc "$wrk_cpu + $wrk_user + $wrk_sys" 2)"
 
-  log "scenario $s: pgbench ${DURATION}s"
-  seed_all
-  sleep 1
-  args_file="$(pgbench_args_file "$s")"
-  mapfile -d '' -t pg_vars <"$args_file"
-  pgp0="$(pg_ticks)"
-  # As the trusted superuser: no password exchange, so connecting costs the server next to
-  # nothing within the measured run; the statements run the same for any role.
-  # shellcheck disable=SC2046  # the -f options split on purpose
-  if ! { time "$PG_BIN/pgbench" -n -M extended -c "$PG_CONNS" -j "$WRK_THREADS" -T "$DURATION" \
-    -h 127.0.0.1 -p "$PG_PORT" -U "$QUILLERY_TEST_ROLE" "${pg_vars[@]}" $(pgbench_files "$s") \
-    "$DB_NAME" >"$WORK/pgbench-$s.txt" 2>&1; } 2>"$WORK/pgbench-$s.time"; then
-    die "pgbench failed: $(tail -n 5 "$WORK/pgbench-$s.txt")"
-  fi
-  sleep 1  # backends of the closed connections exit
-  pgp1="$(pg_ticks)"
-  read -r pgb_user pgb_sys <"$WORK/pgbench-$s.time"
-  tps="$(sed -n 's/^tps = \([0-9.]*\) .*/\1/p' "$WORK/pgbench-$s.txt")"
-  txns="$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$WORK/pgbench-$s.txt")"
-  pgfail="$(sed -n 's/^number of failed transactions: \([0-9]*\).*/\1/p' "$WORK/pgbench-$s.txt")"
-  pglat="$(sed -n 's/^latency average = \([0-9.]*\) ms/\1/p' "$WORK/pgbench-$s.txt")"
-  pgp_us="$(calc "($pgp1 - $pgp0) / $CLK_TCK * 1e6 / $txns" 1)"
+    log "scenario $s, round $round of $ROUNDS: pgbench ${DURATION}s"
+    seed_all
+    sleep 1
+    args_file="$(pgbench_args_file "$s")"
+    mapfile -d '' -t pg_vars <"$args_file"
+    pgp0="$(pg_ticks)"
+    # As the trusted superuser: no password exchange, so connecting costs the server next to
+    # nothing within the measured run; the statements run the same for any role.
+    # shellcheck disable=SC2046  # the -f options split on purpose
+    if ! { time "$PG_BIN/pgbench" -n -M extended -c "$PG_CONNS" -j "$WRK_THREADS" -T "$DURATION" \
+      -h 127.0.0.1 -p "$PG_PORT" -U "$QUILLERY_TEST_ROLE" "${pg_vars[@]}" $(pgbench_files "$s") \
+      "$DB_NAME" >"$WORK/pgbench-$s.txt" 2>&1; } 2>"$WORK/pgbench-$s.time"; then
+      die "pgbench failed: $(tail -n 5 "$WORK/pgbench-$s.txt")"
+    fi
+    sleep 1  # backends of the closed connections exit
+    pgp1="$(pg_ticks)"
+    read -r pgb_user pgb_sys <"$WORK/pgbench-$s.time"
+    round_tps="$(sed -n 's/^tps = \([0-9.]*\) .*/\1/p' "$WORK/pgbench-$s.txt")"
+    round_txns="$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$WORK/pgbench-$s.txt")"
+    round_fail="$(sed -n 's/^number of failed transactions: \([0-9]*\).*/\1/p' "$WORK/pgbench-$s.txt")"
+    round_lat="$(sed -n 's/^latency average = \([0-9.]*\) ms/\1/p' "$WORK/pgbench-$s.txt")"
+    txns=$((txns + round_txns))
+    pgb_secs="$(calc "$pgb_secs + $round_txns / $round_tps" 6)"
+    pgfail=$((pgfail + ${round_fail:-0}))
+    pglat_sum="$(calc "$pglat_sum + ${round_lat:-0}" 3)"
+    pgp_ticks=$((pgp_ticks + pgp1 - pgp0))
+    pgb_cpu="$(calc "$pgb_cpu + $pgb_user + $pgb_sys" 2)"
+  done
+  ((peak > PEAK_MAX)) && PEAK_MAX=$peak
+  rps="$(calc "$requests / $wrk_secs" 1)"
+  tps="$(calc "$txns / $pgb_secs" 1)"
+  pglat="$(calc "$pglat_sum / $ROUNDS" 3)"
+  # p50: the median round's; p99: the worst round's.
+  p50="$(calc "$(printf '%s\n' "${p50s[@]}" | sort -n | sed -n "$(((ROUNDS + 1) / 2))p") / 1000" 2)"
+  p99="$(calc "$(printf '%s\n' "${p99s[@]}" | sort -n | tail -n 1) / 1000" 2)"
+  svc_us="$(calc "$svc_ticks / $CLK_TCK * 1e6 / $requests" 1)"
+  pg_us="$(calc "$pg_ticks_sum / $CLK_TCK * 1e6 / $requests" 1)"
+  pgp_us="$(calc "$pgp_ticks / $CLK_TCK * 1e6 / $txns" 1)"
 
   svc_pg="$(calc "$svc_us / $pg_us" 2)"
   to_ceiling="$(calc "$rps / $tps" 2)"
   p99_p50="$(calc "$p99 / $p50" 1)"
   peak_mib="$(calc "$peak / 1024" 1)"
-  svc_s="$(calc "($svc1 - $svc0) / $CLK_TCK" 2)"
-  pg_s="$(calc "($pg1 - $pg0) / $CLK_TCK" 2)"
-  wrk_s="$(calc "$wrk_user + $wrk_sys" 2)"
-  pgp_s="$(calc "($pgp1 - $pgp0) / $CLK_TCK" 2)"
-  pgb_s="$(calc "$pgb_user + $pgb_sys" 2)"
-  CPU_MD+=("| $s | $svc_s | $pg_s | $wrk_s | $(calc "($svc_s + $pg_s + $wrk_s) / $DURATION" 2) | $sessions | $pgp_s | $pgb_s | $(calc "($pgp_s + $pgb_s) / $DURATION" 2) |")
+  svc_s="$(calc "$svc_ticks / $CLK_TCK" 2)"
+  pg_s="$(calc "$pg_ticks_sum / $CLK_TCK" 2)"
+  wrk_s="$wrk_cpu"
+  pgp_s="$(calc "$pgp_ticks / $CLK_TCK" 2)"
+  pgb_s="$pgb_cpu"
+  CPU_MD+=("| $s | $svc_s | $pg_s | $wrk_s | $(calc "($svc_s + $pg_s + $wrk_s) / ($DURATION * $ROUNDS)" 2) | $sessions | $pgp_s | $pgb_s | $(calc "($pgp_s + $pgb_s) / ($DURATION * $ROUNDS)" 2) |")
   ROWS_MD+=("| $s | $(calc "$rps" 0) | $p50 | $p99 | $p99_p50 | $errors | $svc_us | $pg_us | $svc_pg | $(calc "$tps" 0) | $pgp_us | ${pgfail:-0} | **$to_ceiling** | $peak_mib |")
   ROWS_JSON+=("{\"scenario\":\"$s\",\"requests\":$requests,\"rps\":$rps,\"p50_ms\":$p50,\"p99_ms\":$p99,\"errors\":$errors,\"service_cpu_us_per_req\":$svc_us,\"pg_cpu_us_per_req\":$pg_us,\"service_to_pg_cpu\":$svc_pg,\"ceiling_tps\":$tps,\"ceiling_pg_cpu_us_per_txn\":$pgp_us,\"ceiling_failures\":${pgfail:-0},\"ceiling_latency_avg_ms\":${pglat:-null},\"cpu_s\":{\"service\":$svc_s,\"pg\":$pg_s,\"wrk\":$wrk_s,\"pg_at_ceiling\":$pgp_s,\"pgbench\":$pgb_s},\"service_pg_connections_opened\":$sessions,\"ratio_to_ceiling\":$to_ceiling,\"peak_rss_kib\":$peak}")
   log "scenario $s: $(calc "$rps" 0) req/s (ceiling $(calc "$tps" 0)), p50 $p50 ms, p99 $p99 ms, errors $errors, CPU/req service $svc_us us, PostgreSQL $pg_us us"
@@ -384,9 +412,10 @@ CPU_MODEL="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
   echo
   echo "- date: $START_DATE; commit: $COMMIT"
   echo "- machine: $(nproc) cores ($CPU_MODEL), load average at start $LOAD1 / $LOAD5 / $LOAD15"
-  echo "- each scenario: wrk ${DURATION} s, $WRK_CONNS connections, $WRK_THREADS threads; then the"
-  echo "  same statements with pgbench ${DURATION} s, $PG_CONNS connections, \`-M extended\`; data reseeded before each run"
-  echo "- command: \`scripts/bench.sh -d $DURATION -s $SCENARIOS$([[ $PG_CONNS == 25 ]] || echo " --pg-conns $PG_CONNS")\`"
+  echo "- each scenario: $ROUNDS rounds of wrk ${DURATION} s ($WRK_CONNS connections, $WRK_THREADS threads), each followed by"
+  echo "  the same statements with pgbench ${DURATION} s ($PG_CONNS connections, \`-M extended\`); data reseeded before each run;"
+  echo "  p50 is the median round's, p99 the worst round's"
+  echo "- command: \`scripts/bench.sh -d $DURATION -r $ROUNDS -s $SCENARIOS$([[ $PG_CONNS == 25 ]] || echo " --pg-conns $PG_CONNS")\`"
   echo
   echo "## Scenarios"
   echo
@@ -434,13 +463,13 @@ CPU_MODEL="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 {
   printf '{"date":"%s","commit":"%s","cores":%s,"load_average_at_start":[%s,%s,%s],' \
     "$START_DATE" "$COMMIT" "$(nproc)" "$LOAD1" "$LOAD5" "$LOAD15"
-  printf '"duration_s":%s,"wrk_connections":%s,"pgbench_connections":%s,' "$DURATION" "$WRK_CONNS" "$PG_CONNS"
+  printf '"duration_s":%s,"rounds":%s,"wrk_connections":%s,"pgbench_connections":%s,' "$DURATION" "$ROUNDS" "$WRK_CONNS" "$PG_CONNS"
   printf '"scenarios":[%s],' "$(IFS=,; echo "${ROWS_JSON[*]}")"
   printf '"rss_kib":{"idle_after_start":%s,"peak_under_load":%s,"idle_after_load":%s,"peak_per_scenario":%s},' \
     "$RSS_IDLE_START" "$PEAK_MAX" "$RSS_IDLE_AFTER" "$([[ $PEAK_RESETS == 1 ]] && echo true || echo false)"
   printf '"idle_connections":%s,' "$IDLE_JSON"
   printf '"intake_ms":{"new":[%s],"near_duplicate":[%s]},' "$(IFS=,; echo "${INTAKE_NEW[*]}")" "$(IFS=,; echo "${INTAKE_DUP[*]}")"
-  printf '"consolidation_500":[%s]}\n' "$(printf '%s\n' "${CONSOLIDATION_ROWS[@]}" | awk -F'|' '{ gsub(/ /, ""); printf "%s{\"ms\":%s,\"merged\":%s}", (NR > 1 ? "," : ""), $3, $4 }')"
+  printf '"consolidation_500":[%s]}\n' "$(printf '%s\n' "${CONSOLIDATION_ROWS[@]}" | { grep -v '^$' || true; } | awk -F'|' '{ gsub(/ /, ""); printf "%s{\"ms\":%s,\"merged\":%s}", (NR > 1 ? "," : ""), $3, $4 }')"
 } >"$JSON_OUT"
 log "report: $OUT ($JSON_OUT)"
 cat "$OUT"
