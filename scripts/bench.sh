@@ -276,7 +276,7 @@ for s in "${SCENARIO_LIST[@]}"; do
   # machine's speed (other tenants of the host) weighs on both sides alike.
   requests=0 errors=0 wrk_secs=0 svc_ticks=0 pg_ticks_sum=0 wrk_cpu=0 sessions=0 peak=0
   txns=0 pgb_secs=0 pgfail=0 pgp_ticks=0 pgb_cpu=0 pglat_sum=0
-  p50s=() p99s=()
+  : >"$WORK/quantiles-$s.txt"
   for ((round = 1; round <= ROUNDS; round++)); do
     log "scenario $s, round $round of $ROUNDS: wrk ${DURATION}s"
     seed_all
@@ -301,8 +301,9 @@ for s in "${SCENARIO_LIST[@]}"; do
     requests=$((requests + round_requests))
     errors=$((errors + $(field "$result" errors)))
     wrk_secs="$(calc "$wrk_secs + $round_requests / $(field "$result" rps)" 6)"
-    p50s+=("$(field "$result" p50_us)")
-    p99s+=("$(field "$result" p99_us)")
+    # Each of the round's 1,000 latency quantiles stands for a thousandth of its requests.
+    sed -n 's/^BENCH_QUANTILES //p' "$WORK/wrk-$s.txt" | tr ' ' '\n' |
+      awk -v w="$round_requests" 'NF { print w / 1000, $1 }' >>"$WORK/quantiles-$s.txt"
     svc_ticks=$((svc_ticks + svc1 - svc0))
     pg_ticks_sum=$((pg_ticks_sum + pg1 - pg0))
     wrk_cpu="$(calc "$wrk_cpu + $wrk_user + $wrk_sys" 2)"
@@ -339,9 +340,19 @@ for s in "${SCENARIO_LIST[@]}"; do
   rps="$(calc "$requests / $wrk_secs" 1)"
   tps="$(calc "$txns / $pgb_secs" 1)"
   pglat="$(calc "$pglat_sum / $ROUNDS" 3)"
-  # p50: the median round's; p99: the worst round's.
-  p50="$(calc "$(printf '%s\n' "${p50s[@]}" | sort -n | sed -n "$(((ROUNDS + 1) / 2))p") / 1000" 2)"
-  p99="$(calc "$(printf '%s\n' "${p99s[@]}" | sort -n | tail -n 1) / 1000" 2)"
+  # Percentiles of all the rounds' requests together, from their pooled quantiles.
+  read -r p50_us p99_us < <(sort -k2,2n "$WORK/quantiles-$s.txt" | awk '
+    { w[NR] = $1; v[NR] = $2; total += $1 }
+    END {
+      for (i = 1; i <= NR; i++) {
+        acc += w[i]
+        if (!p50 && acc >= 0.50 * total) p50 = v[i]
+        if (!p99 && acc >= 0.99 * total) p99 = v[i]
+      }
+      print p50 + 0, p99 + 0
+    }')
+  p50="$(calc "$p50_us / 1000" 2)"
+  p99="$(calc "$p99_us / 1000" 2)"
   svc_us="$(calc "$svc_ticks / $CLK_TCK * 1e6 / $requests" 1)"
   pg_us="$(calc "$pg_ticks_sum / $CLK_TCK * 1e6 / $requests" 1)"
   pgp_us="$(calc "$pgp_ticks / $CLK_TCK * 1e6 / $txns" 1)"
@@ -414,7 +425,7 @@ CPU_MODEL="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
   echo "- machine: $(nproc) cores ($CPU_MODEL), load average at start $LOAD1 / $LOAD5 / $LOAD15"
   echo "- each scenario: $ROUNDS rounds of wrk ${DURATION} s ($WRK_CONNS connections, $WRK_THREADS threads), each followed by"
   echo "  the same statements with pgbench ${DURATION} s ($PG_CONNS connections, \`-M extended\`); data reseeded before each run;"
-  echo "  p50 is the median round's, p99 the worst round's"
+  echo "  p50 and p99 are those of all the rounds' requests together"
   echo "- command: \`scripts/bench.sh -d $DURATION -r $ROUNDS -s $SCENARIOS$([[ $PG_CONNS == 25 ]] || echo " --pg-conns $PG_CONNS")\`"
   echo
   echo "## Scenarios"

@@ -171,6 +171,10 @@ function M.done(summary, latency, requests)
     summary.requests, summary.duration, summary.bytes, summary.requests / (summary.duration / 1e6),
     e.status + socket_errors, e.status, socket_errors, latency:percentile(50), latency:percentile(90),
     latency:percentile(99), latency.max, latency.mean))
+  -- The latency at every 0.1% step: runs of a scenario are pooled from these.
+  local q = {}
+  for i = 1, 1000 do q[i] = string.format('%d', latency:percentile(i / 10)) end
+  io.write('BENCH_QUANTILES ' .. table.concat(q, ' ') .. '\n')
 end
 
 -- Installs the wrk callbacks for a scenario whose requests come from `make`.
