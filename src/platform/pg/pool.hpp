@@ -4,14 +4,14 @@
 // Everything here runs on the pool's executor; nothing is locked. Connections are opened on
 // demand up to a limit, kept idle up to another, renewed after a maximum life, watched while idle
 // so that a connection the server dropped is noticed, and never handed out in an unknown state.
+// A statement whose reused connection proves dead before the statement could be sent is run once
+// more on another connection; one that may have reached the server is never repeated.
 //
 // Demand beyond the idle limit is first met by queueing for a connection that is coming back:
 // under a steady load of short statements the connections in use are returned every fraction of
 // a millisecond, and a connection opened for a moment's peak would be closed again by the idle
 // limit at the next lull, each round costing the server a new session. More connections, up to
 // the open limit, are opened only while the ones in use make no progress (long statements).
-// A statement whose reused connection proves dead before the statement could be sent is run once
-// more on another connection; one that may have reached the server is never repeated.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -111,7 +111,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void releaseSlot();
   bool expired(const detail::Connection& conn) const;
   bool roomToOpen() const;
-  // Room to open, and either fewer than the idle limit open or the grow timer's say-so.
+  // Room to open and fewer than the idle limit (at least one) open. Past that, only the grow
+  // timer opens more.
   bool mayOpenNow() const;
   // Keeps the grow timer running while callers wait and more connections could be opened.
   void armGrowth();
