@@ -256,19 +256,21 @@ bool wantsClose(const Response& res) {
 struct PeerWatch {
   bool active = true;
   Context ctx;
-  char byte = 0;  // where the peeking receive puts what it sees
 };
 
 template <class Socket>
-void watchPeer(Socket& sock, const std::shared_ptr<PeerWatch>& watch) {
-  // A peeking receive, not a readiness wait: the reactor keeps the socket registered as it is for
-  // a receive, while every readiness wait registers it with the kernel again.
-  sock.async_receive(asio::buffer(&watch->byte, 1), asio::socket_base::message_peek,
-                     [watch](error_code ec, std::size_t) {
-                       if (!watch->active || ec == asio::error::operation_aborted) return;
-                       if (!ec) return;  // a byte of the next request
-                       watch->ctx.cancel();  // end of stream or a broken connection
-                     });
+void watchPeer(Socket& sock, std::shared_ptr<PeerWatch> watch) {
+  sock.async_wait(asio::socket_base::wait_read, [&sock, watch](error_code ec) {
+    if (!watch->active || ec) return;
+    char byte;
+    ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      watchPeer(sock, watch);
+      return;
+    }
+    watch->ctx.cancel();
+  });
 }
 
 // Stops the watch before the socket can go away (the wait's handler never touches it then).
