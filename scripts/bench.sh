@@ -300,7 +300,7 @@ for s in "${SCENARIO_LIST[@]}"; do
     round_requests="$(field "$result" requests)"
     requests=$((requests + round_requests))
     errors=$((errors + $(field "$result" errors)))
-    wrk_secs="$(calc "$wrk_secs + $round_requests / $(field "$result" rps)" 6)"
+    wrk_secs="$(calc "$wrk_secs + $(field "$result" duration_us) / 1e6" 6)"
     # Each of the round's 1,000 latency quantiles stands for a thousandth of its requests.
     sed -n 's/^BENCH_QUANTILES //p' "$WORK/wrk-$s.txt" | tr ' ' '\n' |
       awk -v w="$round_requests" 'NF { print w / 1000, $1 }' >>"$WORK/quantiles-$s.txt"
