@@ -1,7 +1,13 @@
 #pragma once
 // HTTP/1.1 server: one coroutine per connection on the caller's io_context, keep-alive, no time
 // limits on reading, writing or idling. Requests are routed by a Router; routed ones go to one
-// handler, the rest get the router's own answers (404, 307, 400).
+// handler, the rest get the router's own answers (404, 307, 400). An answer is either one buffered
+// body or a producer that writes the body while it is sent (message.hpp).
+//
+// The pieces: server.cpp (accepting, closing), listen.cpp (the listen address), session.cpp (one
+// connection's requests, the only user of Beast), answer.cpp (the server's own answers and the
+// bytes of a head), send_answer.cpp (buffered and produced answers on the wire), serve_bytes.cpp
+// (the in-memory harness).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +30,10 @@ struct ServerSettings {
   // Request body, however framed. Past it the answer is 413 {"error":"请求体过大"} and the
   // connection closes; a declared Content-Length past it is refused before any of the body is read.
   size_t bodyLimit = 8 * 1024 * 1024;
+  // A produced body of up to this many bytes goes out whole, with Content-Length, exactly as the
+  // same buffered body would; a longer one goes out in chunks of at least this size while it is
+  // produced. It is also about the most the server holds of a produced body at any time.
+  size_t streamThreshold = 64 * 1024;
 };
 
 class Server {

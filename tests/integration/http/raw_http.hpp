@@ -70,11 +70,16 @@ inline std::optional<RawResponse> takeResponse(std::string& bytes, bool head = f
 
 class RawClient {
  public:
-  explicit RawClient(unsigned short port) {
+  // `receiveBuffer`, when not 0, fixes the socket's receive buffer (the kernel would otherwise grow
+  // it to many megabytes for a client that does not read).
+  explicit RawClient(unsigned short port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     // A safety net so that a server that never answers fails the test instead of hanging it.
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -101,6 +106,13 @@ class RawClient {
       if (auto r = takeResponse(pending_, head)) return *r;
       if (!fill()) throw std::runtime_error("connection ended inside an answer: " + pending_);
     }
+  }
+
+  // At least `n` bytes (fewer only when the connection ends first), what was buffered included.
+  std::string readAtLeast(size_t n) {
+    while (pending_.size() < n && fill()) {
+    }
+    return std::exchange(pending_, {});
   }
 
   // Everything until the server closes (what was already buffered included).

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "integration/http/raw_http.hpp"
+#include "integration/http/test_server.hpp"
 
 namespace quillery::http {
 namespace {
@@ -66,40 +66,18 @@ class TestApp {
   int echo_, items_, slow_, boom_;
 };
 
-// A listening server on 127.0.0.1 and an ephemeral port, its io_context on a thread of its own.
 class TestServer {
  public:
   explicit TestServer(ServerSettings settings = {})
-      : server_(io_, app.router, app.handler(), settings) {
-    auto status = server_.listen("127.0.0.1:0");
-    if (!status) throw std::runtime_error(status.error().message());
-    server_.start();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~TestServer() {
-    closeServer();
-    work_.reset();
-    thread_.join();
-  }
+      : thread_(app.router, app.handler(), settings) {}
 
-  unsigned short port() const { return server_.port(); }
-
-  void closeServer() {
-    std::promise<void> done;
-    asio::post(io_, [&] {
-      server_.close();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
+  unsigned short port() const { return thread_.port(); }
+  void closeServer() { thread_.closeServer(); }
 
   TestApp app;
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  Server server_;
-  std::thread thread_;
+  testing::ServerThread thread_;
 };
 
 void expectDate(const RawResponse& r) {
