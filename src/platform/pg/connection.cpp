@@ -179,8 +179,10 @@ bool Connection::refresh() {
 
 asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const Target& target,
                                                      std::string_view sql,
-                                                     std::span<const Param> params, bool simple) {
+                                                     std::span<const Param> params, bool simple,
+                                                     RowSink* sink) {
   if (ctx.cancelled()) co_return Outcome{std::unexpected(errCancelled())};
+  if (simple) sink = nullptr;  // rows one at a time only for a single statement
   // libpq reads statements and text parameters as C strings: a byte 0 would cut them short
   // without a word.
   if (sql.find('\0') != std::string_view::npos) {
@@ -248,7 +250,13 @@ asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const T
     broken_ = true;
     co_return out;
   }
-  co_return co_await exchange(ctx, target);
+  // Right after sending and before any result is asked for, or libpq refuses it. Without it,
+  // libpq would hold every row of the answer before handing out the first.
+  if (sink != nullptr && PQsetSingleRowMode(conn_) == 0) {
+    broken_ = true;
+    co_return Outcome{std::unexpected(Error("cannot deliver rows one at a time"))};
+  }
+  co_return co_await exchange(ctx, target, sink);
 }
 
 asio::awaitable<std::optional<Connection::Outcome>> Connection::prepare(const Context& ctx,
@@ -276,15 +284,18 @@ asio::awaitable<std::optional<Connection::Outcome>> Connection::prepare(const Co
   co_return std::nullopt;
 }
 
-asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx,
-                                                          const Target& target) {
+asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx, const Target& target,
+                                                          RowSink* sink) {
   CancelWatch cancel;
   cancel.arm(ctx, socket_);
-  auto cancelled = [&]() -> Outcome {
+  // Stops the statement where it stands: the server is asked to cancel it, and the rest of its
+  // answer is never read, so the connection cannot be reused.
+  auto abandon = [&](Error why) -> Outcome {
     requestCancel();
     broken_ = true;
-    return Outcome{std::unexpected(errCancelled())};
+    return Outcome{std::unexpected(std::move(why))};
   };
+  auto cancelled = [&]() -> Outcome { return abandon(errCancelled()); };
 
   // Everything queued must reach the server before waiting for its answer.
   while (true) {
@@ -320,6 +331,15 @@ asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx,
         co_return Outcome{Rows(last.release())};
       }
       switch (PQresultStatus(r.get())) {
+        case PGRES_SINGLE_TUPLE: {
+          // The next read from the server waits for the sink: a slow consumer leaves the rest of
+          // the answer in the server's socket, not in memory here.
+          const Rows row(r.release());
+          Status taken = sink != nullptr ? co_await (*sink)(row) : Status{};
+          if (cancel.fired) co_return cancelled();
+          if (!taken) co_return abandon(taken.error());
+          break;
+        }
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
         case PGRES_EMPTY_QUERY:

@@ -47,10 +47,12 @@ class Connection {
   // Runs one statement: with `simple`, the simple protocol (no parameters, several statements
   // allowed); otherwise the extended protocol with text parameters whose types the server infers.
   // A cancelled context ends it with errCancelled(); the server is asked to cancel the statement
-  // and the connection is marked unusable.
+  // and the connection is marked unusable. With a `sink` (extended protocol only), rows are
+  // handed to it as they arrive instead of being collected; a failing sink ends the statement
+  // the same way a cancelled context does, with the sink's error.
   boost::asio::awaitable<Outcome> run(const Context& ctx, const Target& target,
                                       std::string_view sql, std::span<const Param> params,
-                                      bool simple);
+                                      bool simple, RowSink* sink = nullptr);
 
   // Reads whatever the server sent meanwhile without waiting, then tells whether the connection
   // can take a statement: open, no transaction left open, nothing half-done.
@@ -82,7 +84,9 @@ class Connection {
   };
 
   // Sends what libpq has queued and collects the answer: the last result, or the first failure.
-  boost::asio::awaitable<Outcome> exchange(const Context& ctx, const Target& target);
+  // With a sink, each row goes to it as libpq delivers it (single-row mode).
+  boost::asio::awaitable<Outcome> exchange(const Context& ctx, const Target& target,
+                                           RowSink* sink = nullptr);
   // Points name at sql's prepared name on this connection, preparing it first when needed, or at
   // nullptr when it is to be sent unnamed. A failure to prepare is returned as the statement's
   // own outcome.

@@ -27,11 +27,13 @@ const Error& errClosed() {
   return err;
 }
 
+enum class Pool::Woken { NotYet, Connection, Slot, Closed, Cancelled };
+
 // A caller parked until a connection or a free slot is handed to it. The timer never expires on
-// its own: cancelling it is the wake-up.
+// its own: cancelling it is the wake-up, and Pool::wake() is the one place that does it.
 struct Pool::Waiter {
   Waiter(const asio::any_io_executor& ex, std::list<Waiter*>& waiters)
-      : wake(ex, Clock::time_point::max()), queue(waiters) {}
+      : timer(ex, Clock::time_point::max()), queue(waiters) {}
   // A coroutine frame destroyed while parked (its io_context torn down) must not stay queued.
   ~Waiter() {
     if (queued) queue.erase(position);
@@ -39,14 +41,12 @@ struct Pool::Waiter {
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
-  asio::steady_timer wake;
+  asio::steady_timer timer;
   std::list<Waiter*>& queue;
   std::list<Waiter*>::iterator position;
   bool queued = false;
-  std::shared_ptr<Connection> conn;  // handed over directly by giveBack
-  bool slot = false;                 // may open a connection; the slot is already counted
-  bool closed = false;
-  bool cancelled = false;
+  Woken why = Woken::NotYet;
+  std::shared_ptr<Connection> conn;  // for Woken::Connection, handed over by giveBack
 };
 
 Result<std::shared_ptr<Pool>> Pool::Create(asio::any_io_executor ex, std::string conninfo,
@@ -85,29 +85,36 @@ Pool::Stats Pool::stats() const {
 }
 
 asio::awaitable<Status> Pool::Ping(Context ctx) {
-  auto rows = co_await run(std::move(ctx), "SELECT 1", {}, false);
+  auto rows = co_await run(std::move(ctx), "SELECT 1", {}, false, nullptr);
   if (!rows) co_return std::unexpected(rows.error());
   co_return Status{};
 }
 
 asio::awaitable<Result<Rows>> Pool::Query(Context ctx, std::string_view sql,
                                           std::span<const Param> params) {
-  co_return co_await run(std::move(ctx), sql, params, false);
+  co_return co_await run(std::move(ctx), sql, params, false, nullptr);
 }
 
 asio::awaitable<Result<Rows>> Pool::Exec(Context ctx, std::string_view sql) {
-  co_return co_await run(std::move(ctx), sql, {}, true);
+  co_return co_await run(std::move(ctx), sql, {}, true, nullptr);
+}
+
+asio::awaitable<Status> Pool::Stream(Context ctx, std::string_view sql,
+                                     std::span<const Param> params, RowSink sink) {
+  auto done = co_await run(std::move(ctx), sql, params, false, &sink);
+  if (!done) co_return std::unexpected(done.error());
+  co_return Status{};
 }
 
 asio::awaitable<Result<Rows>> Pool::run(Context ctx, std::string_view sql,
-                                        std::span<const Param> params, bool simple) {
+                                        std::span<const Param> params, bool simple, RowSink* sink) {
   auto self = shared_from_this();
   for (int attempt = 0;; ++attempt) {
     auto lease = co_await acquire(ctx);
     if (!lease) co_return std::unexpected(lease.error());
-    Connection::Outcome out = co_await lease->conn->run(ctx, *target_, sql, params, simple);
-    // A connection found dead before the statement left has run nothing: one more try on another
-    // connection keeps a single database restart from failing the caller.
+    Connection::Outcome out = co_await lease->conn->run(ctx, *target_, sql, params, simple, sink);
+    // A connection found dead before the statement left has run nothing (and delivered no row):
+    // one more try on another connection keeps a single database restart from failing the caller.
     bool retry = out.deadBeforeSent && lease->reused && attempt == 0;
     giveBack(std::move(lease->conn));
     if (!retry) co_return std::move(out.result);
@@ -144,13 +151,9 @@ void Pool::onGrowthDue() {
   auto now = Clock::now();
   if (now - lastProgress_ >= settings_.growAfter) {
     // Nothing came back for a while: the connections in use are busy with long statements.
-    Waiter* waiter = waiters_.front();
-    waiters_.pop_front();
-    waiter->queued = false;
-    waiter->slot = true;
     ++open_;
     lastProgress_ = now;
-    waiter->wake.cancel();
+    wake(*waiters_.front(), Woken::Slot);
   }
   armGrowth();
 }
@@ -174,37 +177,36 @@ asio::awaitable<Result<Pool::Lease>> Pool::acquire(const Context& ctx) {
     waiter.queued = true;
     armGrowth();
     auto registration = ctx.onCancel([this, &waiter] {
-      if (waiter.queued) {
-        waiters_.erase(waiter.position);
-        waiter.queued = false;
-        waiter.cancelled = true;
-      }
-      waiter.wake.cancel();
+      if (waiter.queued) wake(waiter, Woken::Cancelled);
     });
     error_code ignored;
-    co_await waiter.wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await waiter.timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     registration.reset();
     if (waiter.queued) {  // not woken by the pool: leave the queue before looking again
       waiters_.erase(waiter.position);
       waiter.queued = false;
     }
 
-    if (waiter.conn) {
-      if (ctx.cancelled()) {
-        giveBack(std::move(waiter.conn));
+    switch (waiter.why) {
+      case Woken::Connection:
+        if (ctx.cancelled()) {
+          giveBack(std::move(waiter.conn));
+          co_return std::unexpected(errCancelled());
+        }
+        co_return Lease{std::move(waiter.conn), true};
+      case Woken::Slot:
+        if (closed_ || ctx.cancelled()) {
+          releaseSlot();
+          co_return std::unexpected(closed_ ? errClosed() : errCancelled());
+        }
+        co_return co_await openInSlot(ctx);
+      case Woken::Closed:
+        co_return std::unexpected(errClosed());
+      case Woken::Cancelled:
         co_return std::unexpected(errCancelled());
-      }
-      co_return Lease{std::move(waiter.conn), true};
+      case Woken::NotYet:
+        break;
     }
-    if (waiter.slot) {
-      if (closed_ || ctx.cancelled()) {
-        releaseSlot();
-        co_return std::unexpected(closed_ ? errClosed() : errCancelled());
-      }
-      co_return co_await openInSlot(ctx);
-    }
-    if (waiter.closed) co_return std::unexpected(errClosed());
-    if (waiter.cancelled) co_return std::unexpected(errCancelled());
   }
 }
 
@@ -248,12 +250,8 @@ void Pool::giveBack(std::shared_ptr<Connection> conn) {
     return;
   }
   if (!waiters_.empty()) {
-    Waiter* waiter = waiters_.front();
-    waiters_.pop_front();
-    waiter->queued = false;
-    waiter->conn = std::move(conn);
     ++inUse_;
-    waiter->wake.cancel();
+    wake(*waiters_.front(), Woken::Connection, std::move(conn));
     return;
   }
   if (idle_.size() >= settings_.maxIdle) {
@@ -262,6 +260,14 @@ void Pool::giveBack(std::shared_ptr<Connection> conn) {
   }
   idle_.push_back(conn);
   watchIdle(conn);
+}
+
+void Pool::wake(Waiter& waiter, Woken why, std::shared_ptr<Connection> conn) {
+  waiters_.erase(waiter.position);
+  waiter.queued = false;
+  waiter.why = why;
+  waiter.conn = std::move(conn);
+  waiter.timer.cancel();
 }
 
 void Pool::drop(const std::shared_ptr<Connection>& conn) {
@@ -276,12 +282,8 @@ void Pool::releaseSlot() {
     armGrowth();
     return;
   }
-  Waiter* waiter = waiters_.front();
-  waiters_.pop_front();
-  waiter->queued = false;
-  waiter->slot = true;
   ++open_;
-  waiter->wake.cancel();
+  wake(*waiters_.front(), Woken::Slot);
 }
 
 void Pool::watchIdle(const std::shared_ptr<Connection>& conn) {
@@ -325,13 +327,7 @@ void Pool::Close() {
     unwatchIdle(*conn);
     drop(conn);
   }
-  auto waiters = std::move(waiters_);
-  waiters_.clear();
-  for (Waiter* waiter : waiters) {
-    waiter->queued = false;
-    waiter->closed = true;
-    waiter->wake.cancel();
-  }
+  while (!waiters_.empty()) wake(*waiters_.front(), Woken::Closed);
 }
 
 }  // namespace quillery::pg

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -44,6 +45,11 @@ struct PoolSettings {
 
 // A statement parameter in text form; std::nullopt is SQL NULL.
 using Param = std::optional<std::string_view>;
+
+// Takes the rows of a streamed statement one at a time, each a Rows of exactly one row (row 0),
+// which it may keep. The pool reads no further from the server until the sink's call completes, so
+// a slow sink holds the server back instead of filling memory. A failure stops the statement.
+using RowSink = std::function<boost::asio::awaitable<Status>(const Rows& row)>;
 
 // The error of an operation whose context was cancelled: "operation cancelled". One shared value;
 // compare with Error::is.
@@ -77,6 +83,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // DDL. Returns the rows of the last one.
   boost::asio::awaitable<Result<Rows>> Exec(Context ctx, std::string_view sql);
 
+  // Runs one statement as Query does, handing each row to `sink` as it arrives instead of
+  // collecting them. Ends with the statement's failure (rows before it may have been delivered),
+  // the sink's first failure, or errCancelled(); the statement is then stopped on the server and
+  // its connection is not reused. Name the sink before the call (a lambda temporary inside the
+  // co_await is destroyed twice by g++ 12).
+  boost::asio::awaitable<Status> Stream(Context ctx, std::string_view sql,
+                                        std::span<const Param> params, RowSink sink);
+
   // Idle connections are closed at once, connections in use when given back, waiters and all new
   // work get errClosed(). Idempotent.
   void Close();
@@ -91,6 +105,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   struct Waiter;
+  enum class Woken;  // why a waiter wakes
   struct Lease {
     std::shared_ptr<detail::Connection> conn;
     bool reused = false;  // taken from the idle set or handed over, not freshly opened
@@ -100,12 +115,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
        PoolSettings settings);
 
   boost::asio::awaitable<Result<Rows>> run(Context ctx, std::string_view sql,
-                                           std::span<const Param> params, bool simple);
+                                           std::span<const Param> params, bool simple,
+                                           RowSink* sink);
   boost::asio::awaitable<Result<Lease>> acquire(const Context& ctx);
   // Opens a connection into a slot already counted in open_.
   boost::asio::awaitable<Result<Lease>> openInSlot(const Context& ctx);
   std::shared_ptr<detail::Connection> takeIdle();
   void giveBack(std::shared_ptr<detail::Connection> conn);
+  // Takes `waiter` out of the queue and resumes it with what it was given: a connection, a slot
+  // already counted in open_, or the news that the pool closed or its caller gave up.
+  void wake(Waiter& waiter, Woken why, std::shared_ptr<detail::Connection> conn = nullptr);
   // Closes a connection counted in open_ and offers the freed slot to the first waiter.
   void drop(const std::shared_ptr<detail::Connection>& conn);
   void releaseSlot();
