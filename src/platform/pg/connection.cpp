@@ -332,10 +332,12 @@ asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx, co
       }
       switch (PQresultStatus(r.get())) {
         case PGRES_SINGLE_TUPLE: {
+          if (sink == nullptr) break;  // single-row mode is only ever asked for with a sink
           // The next read from the server waits for the sink: a slow consumer leaves the rest of
-          // the answer in the server's socket, not in memory here.
+          // the answer in the server's socket, not in memory here. (No co_await inside ?: here:
+          // g++ 12 destroys the awaited result twice there.)
           const Rows row(r.release());
-          Status taken = sink != nullptr ? co_await (*sink)(row) : Status{};
+          Status taken = co_await (*sink)(row);
           if (cancel.fired) co_return cancelled();
           if (!taken) co_return abandon(taken.error());
           break;
