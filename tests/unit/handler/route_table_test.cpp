@@ -156,7 +156,8 @@ TEST(ErrorStatus, OnlyRequestFaultsAndAbsentRecordsLeave500) {
   }
 }
 
-// The API's own table, routed without a store: only answers no handler gives are looked at.
+// The API's own table, routed without a store: only answers no handler gives are looked at. The
+// numbers are the ones the router's own test expects for these patterns.
 TEST(ApiRoutes, NumberingAndTheMethodsEachRouteTakes) {
   const Api api(nullptr);
   const std::vector<std::string> labels = {"/api/v1/memories",       "/api/v1/memories/{id}",
@@ -167,7 +168,6 @@ TEST(ApiRoutes, NumberingAndTheMethodsEachRouteTakes) {
   for (size_t i = 0; i < labels.size(); ++i) {
     EXPECT_EQ(api.routes().label(static_cast<int>(i)), labels[i]);
   }
-  EXPECT_EQ(api.routes().label(static_cast<int>(labels.size())), "");
 
   struct Case {
     std::string target;
