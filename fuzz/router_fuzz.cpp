@@ -7,29 +7,18 @@
 #include <string>
 
 #include "fuzz_target.hpp"
-#include "handler/memory_handler.hpp"
+#include "handler/api.hpp"
 #include "platform/http/router.hpp"
-#include "service/memory_service.hpp"
 
 namespace {
 
 using quillery::http::Router;
 using Kind = Router::Match::Kind;
 
-struct Table {
-  Table() : service(nullptr), handler(service) {
-    handler.RegisterRoutes(router);
-    health = router.add("/api/v1/health");
-  }
-  quillery::service::MemoryService service;
-  quillery::handler::MemoryHandler handler;
-  Router router;
-  int health = -1;
-};
-
-const Table& table() {
-  static const Table t;
-  return t;
+// Routing only: no request is dispatched, so no store is needed.
+const quillery::handler::Api& api() {
+  static const quillery::handler::Api a(nullptr);
+  return a;
 }
 
 bool IsClean(std::string_view p) {
@@ -60,7 +49,8 @@ QUILLERY_FUZZ_TARGET(router) {
   if (!target.empty() && target.back() == '/') FUZZ_CHECK(cleaned.back() == '/');
   if (IsClean(target)) FUZZ_CHECK(cleaned == target);
 
-  const Router& router = table().router;
+  const Router& router = api().router();
+  const quillery::handler::RouteTable& routes = api().routes();
   const Router::Match m = router.match(method, target);
   switch (m.kind) {
     case Kind::Redirect: {
@@ -72,9 +62,9 @@ QUILLERY_FUZZ_TARGET(router) {
       break;
     }
     case Kind::Route: {
-      FUZZ_CHECK(m.route >= 0 && m.route <= table().health);
+      FUZZ_CHECK(!routes.label(m.route).empty());
       FUZZ_CHECK(m.path.starts_with("/api/v1/"));
-      if (m.route == table().health) FUZZ_CHECK(m.path == "/api/v1/health");
+      if (routes.label(m.route) == "/api/v1/health") FUZZ_CHECK(m.path == "/api/v1/health");
       // The same request again gives the same answer.
       const Router::Match again = router.match(method, target);
       FUZZ_CHECK(again.kind == Kind::Route && again.route == m.route && again.path == m.path);

@@ -14,12 +14,10 @@
 #include <string>
 
 #include "fuzz_target.hpp"
-#include "handler/memory_handler.hpp"
-#include "platform/http/router.hpp"
+#include "handler/api.hpp"
 #include "platform/http/server.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/text/utf8.hpp"
-#include "service/memory_service.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -29,35 +27,17 @@ namespace bhttp = boost::beast::http;
 using quillery::http::Request;
 using quillery::http::Response;
 
-// The service's object graph as the application builds it, around a store that never connected.
-// The store's io_context never runs: with no pool, its lock is never contended and nothing waits.
+// The service's API as the application builds it, around a store that never connected. The
+// store's io_context never runs: with no pool, its lock is never contended and nothing waits.
 struct Service {
   Service()
       : store(std::make_shared<quillery::store::Store>(storeIo.get_executor(), "",
                                                        quillery::store::StoreOptions{})),
-        service(store),
-        handler(service) {
-    handler.RegisterRoutes(router);
-    health = router.add("/api/v1/health");
-  }
-
-  asio::awaitable<Response> dispatch(int route, Request& req) {
-    if (route == health) {
-      Response r;
-      r.headers.emplace_back("Content-Type", "application/json");
-      r.body = co_await store->IsReady() ? R"({"status":"ok","service":"quillery"})"
-                                         : R"({"status":"degraded","service":"quillery"})";
-      co_return r;
-    }
-    co_return co_await handler.handle(route, req);
-  }
+        api(store) {}
 
   asio::io_context storeIo;
   std::shared_ptr<quillery::store::Store> store;
-  quillery::service::MemoryService service;
-  quillery::handler::MemoryHandler handler;
-  quillery::http::Router router;
-  int health = -1;
+  quillery::handler::Api api;
 };
 
 Service& service() {
@@ -82,9 +62,9 @@ QUILLERY_FUZZ_TARGET(session) {
   settings.headerLimit = 1024;
   settings.bodyLimit = 2048;
   const quillery::http::Server::Handler handler = [&s](int route, Request& req) {
-    return s.dispatch(route, req);
+    return s.api.dispatch(route, req);
   };
-  const std::string output = quillery::http::serveBytes(s.router, handler, input, settings);
+  const std::string output = quillery::http::serveBytes(s.api.router(), handler, input, settings);
 
   FUZZ_CHECK(output.empty() || output.starts_with("HTTP/1.1 "));
   // An answer to HEAD has a Content-Length but no body: without knowing which answers those are,

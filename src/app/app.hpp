@@ -1,12 +1,11 @@
 #pragma once
-// The object graph of a running service: store, service, handler, router and server.
+// The object graph of a running service: store, API (service, handlers, route table) and server.
 
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
-#include "handler/memory_handler.hpp"
+#include "handler/api.hpp"
 #include "platform/http/server.hpp"
-#include "service/memory_service.hpp"
 #include "store/store.hpp"
 
 namespace quillery::app {
@@ -18,14 +17,8 @@ class App {
   http::Server& server() { return *server_; }
 
  private:
-  boost::asio::awaitable<http::Response> dispatch(int route, http::Request& req);
-  boost::asio::awaitable<http::Response> health();
-
   std::shared_ptr<store::Store> store_;
-  service::MemoryService service_;
-  handler::MemoryHandler handler_;
-  http::Router router_;
-  int healthRoute_ = -1;
+  handler::Api api_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -12,7 +12,8 @@ namespace quillery::store {
 
 namespace asio = boost::asio;
 
-const Error errDBNotReady("记忆系统未就绪: 数据库连接不可用，正在后台重试连接");
+const Error errDBNotReady(ErrorKind::NotReady,
+                          "记忆系统未就绪: 数据库连接不可用，正在后台重试连接");
 
 namespace {
 

@@ -1,27 +1,20 @@
 #include "platform/http/form.hpp"
 
+#include "platform/text/hex.hpp"
+
 namespace quillery::http {
-namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes and "+" decoded; nullopt for a bad escape.
-std::optional<std::string> Unescape(std::string_view s) {
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsBlank) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
+      const int hi = text::HexDigitValue(s[i + 1]);
+      const int lo = text::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
@@ -31,8 +24,6 @@ std::optional<std::string> Unescape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> FormValue(std::string_view rawQuery, std::string_view key) {
   std::size_t next = 0;
@@ -52,10 +43,10 @@ std::optional<std::string> FormValue(std::string_view rawQuery, std::string_view
     if (rawKey.find_first_of("%+") == std::string_view::npos) {
       if (rawKey != key) continue;
     } else {
-      const auto decodedKey = Unescape(rawKey);
+      const auto decodedKey = PercentDecode(rawKey, true);
       if (!decodedKey || *decodedKey != key) continue;
     }
-    if (auto value = Unescape(rawValue)) return value;
+    if (auto value = PercentDecode(rawValue, true)) return value;
   }
   return std::nullopt;
 }

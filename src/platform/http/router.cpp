@@ -3,42 +3,11 @@
 #include <cstddef>
 #include <optional>
 
+#include "platform/http/form.hpp"
+
 namespace quillery::http {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Every '%' must start a two-digit hexadecimal escape.
-bool escapesWellFormed(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
-    i += 2;
-  }
-  return true;
-}
-
-// Callers check escapesWellFormed first. '+' is an ordinary character in a path.
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // The parts of an absolute path between its slashes: "/a/b/" gives "a", "b", "".
 std::vector<std::string_view> splitSegments(std::string_view path) {
@@ -132,7 +101,9 @@ Router::Match Router::match(std::string_view method, std::string_view target) co
   std::string_view path = rest.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1);
 
-  if (!escapesWellFormed(path)) {
+  // Every '%' must start a two-digit hexadecimal escape; '+' is an ordinary character in a path.
+  std::optional<std::string> decoded = PercentDecode(path, false);
+  if (!decoded) {
     m.kind = Match::Kind::BadRequest;
     return m;
   }
@@ -154,7 +125,7 @@ Router::Match Router::match(std::string_view method, std::string_view target) co
 
   // Segments are compared decoded, each on its own, so "%2F" never acts as a separator.
   std::vector<std::string> segments;
-  for (std::string_view seg : splitSegments(path)) segments.push_back(percentDecode(seg));
+  for (std::string_view seg : splitSegments(path)) segments.push_back(*PercentDecode(seg, false));
 
   int best = -1;
   size_t bestLength = 0;
@@ -179,7 +150,7 @@ Router::Match Router::match(std::string_view method, std::string_view target) co
 
   m.kind = Match::Kind::Route;
   m.route = best;
-  m.path = percentDecode(path);
+  m.path = std::move(*decoded);
   return m;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <type_traits>
 
+#include "platform/text/hex.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace quillery::json {
@@ -15,13 +16,6 @@ constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The offending byte as it appears in a fault description, which must stay on one line.
@@ -495,7 +489,7 @@ class Decoder {
     char32_t v = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
       if (AtEnd()) return UnexpectedEnd();
-      const int h = HexValue(in_[pos_]);
+      const int h = text::HexDigitValue(in_[pos_]);
       if (h < 0) return BadChar(in_[pos_], "in \\u hexadecimal character escape");
       v = v << 4 | static_cast<char32_t>(h);
     }
@@ -511,7 +505,7 @@ class Decoder {
       char32_t low = 0;
       bool hex = true;
       for (std::size_t i = 2; i < 6; ++i) {
-        const int h = HexValue(in_[pos_ + i]);
+        const int h = text::HexDigitValue(in_[pos_ + i]);
         if (h < 0) {
           hex = false;
           break;

@@ -72,7 +72,7 @@ void Connection::close() {
 Error Connection::connectionError(const Target& target, std::string_view fallback) const {
   std::string text = conn_ != nullptr ? foldErrorText(PQerrorMessage(conn_)) : std::string();
   if (text.empty()) text = fallback;
-  return Error(hidePassword(std::move(text), target.password));
+  return Error(ErrorKind::Database, hidePassword(std::move(text), target.password));
 }
 
 Status Connection::wrapSocket(const Target& target) {
@@ -355,7 +355,10 @@ asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx, co
           co_return Outcome{std::unexpected(Error("COPY statements are not supported"))};
         default:
           if (!failure) {
-            failure = Error(hidePassword(resultErrorText(r.get()), target.password));
+            const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+            failure =
+                Error(ErrorKind::Database, hidePassword(resultErrorText(r.get()), target.password),
+                      state != nullptr ? state : "");
           }
           break;
       }

@@ -18,12 +18,12 @@ using detail::Connection;
 using Clock = std::chrono::steady_clock;
 
 const Error& errCancelled() {
-  static const Error err("operation cancelled");
+  static const Error err(ErrorKind::Cancelled, "operation cancelled");
   return err;
 }
 
 const Error& errClosed() {
-  static const Error err("connection pool is closed");
+  static const Error err(ErrorKind::Closed, "connection pool is closed");
   return err;
 }
 

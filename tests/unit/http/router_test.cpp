@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "handler/api.hpp"
+
 namespace quillery::http {
 namespace {
 
@@ -35,17 +37,11 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << "path: " << c.in;
 }
 
+// The service's own router, as the application registers it.
 class RouterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* p :
-         {"/api/v1/memories", "/api/v1/memories/", "/api/v1/memories/query",
-          "/api/v1/memories/consolidate", "/api/v1/memories/decay", "/api/v1/memories/categories",
-          "/api/v1/thinking", "/api/v1/thinking/", "/api/v1/thinking/stats", "/api/v1/health"}) {
-      router.add(p);
-    }
-  }
-  Router router;
+  const handler::Api api{nullptr};
+  const Router& router = api.router();
 };
 
 TEST_F(RouterTest, Table) {

@@ -1,0 +1,57 @@
+#include "handler/answers.hpp"
+
+#include "platform/http/form.hpp"
+#include "platform/log/log.hpp"
+
+namespace quillery::handler {
+
+unsigned httpStatus(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::InvalidInput:
+      return 400;
+    case ErrorKind::NotFound:
+      return 404;
+    case ErrorKind::NotAllowed:
+      return 405;
+    case ErrorKind::Internal:
+    case ErrorKind::NotReady:
+    case ErrorKind::Cancelled:
+    case ErrorKind::Closed:
+    case ErrorKind::Database:
+      break;
+  }
+  return 500;
+}
+
+http::Response writeError(unsigned status, std::string_view message) {
+  return writeJSON(status, [&](json::Writer& w) {
+    w.beginObject();
+    w.key("error");
+    w.string(message);
+    w.endObject();
+  });
+}
+
+http::Response reject(ErrorKind kind, std::string_view message) {
+  return writeError(httpStatus(kind), message);
+}
+
+http::Response failure(std::string_view what, const Error& e) {
+  const unsigned status = httpStatus(e.kind());
+  if (status >= 500) QLOG("[memory-handler] {}: {}", what, e.message());
+  return writeError(status, e.message());
+}
+
+std::optional<http::Response> decodeBody(const http::Request& req,
+                                         std::span<const json::Field> fields) {
+  if (Status st = json::DecodeObject(req.body, fields); !st) {
+    return reject(ErrorKind::InvalidInput, "请求格式错误: " + st.error().message());
+  }
+  return std::nullopt;
+}
+
+std::string queryText(const http::Request& req, std::string_view key) {
+  return http::FormValue(req.rawQuery, key).value_or(std::string());
+}
+
+}  // namespace quillery::handler

@@ -1,0 +1,40 @@
+#pragma once
+// The service's HTTP API: its handlers and the one table of its routes. The application, the fuzz
+// targets and the tests all build it here, so that they route alike.
+
+#include <memory>
+
+#include "handler/health_handler.hpp"
+#include "handler/memory_handler.hpp"
+#include "handler/route_table.hpp"
+#include "handler/thinking_handler.hpp"
+#include "service/memory_service.hpp"
+#include "store/store.hpp"
+
+namespace quillery::handler {
+
+// Every route of the API, health included. Their patterns are numbered by the router in the order
+// they first appear here.
+RouteTable RegisterRoutes(MemoryHandler& memories, ThinkingHandler& thinking,
+                          HealthHandler& health);
+
+class Api {
+ public:
+  // With a null store, requests can be routed but not dispatched.
+  explicit Api(std::shared_ptr<store::Store> store);
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  const RouteTable& routes() const { return routes_; }
+  const http::Router& router() const { return routes_.router(); }
+  Task dispatch(int route, http::Request& req) const { return routes_.dispatch(route, req); }
+
+ private:
+  service::MemoryService service_;
+  MemoryHandler memories_;
+  ThinkingHandler thinking_;
+  HealthHandler health_;
+  RouteTable routes_;
+};
+
+}  // namespace quillery::handler
