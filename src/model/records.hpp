@@ -47,9 +47,9 @@ struct MemoryEntry {
   Instant UpdatedAt;
   std::optional<Instant> ExpiresAt;
 
-  // Score from 0 to 1 of how far `other` says the same thing as this memory; 0.75 or more is a
-  // near-duplicate for every caller. The receiver's keywords form a set while the argument's are
-  // counted with repeats, so callers put the stored or earlier memory on the left.
+  // Score from 0 to 1 of how far `other` says the same thing as this memory; IsNearDuplicate
+  // (rules.hpp) tells what counts as saying it twice. The receiver's keywords form a set while the
+  // argument's are counted with repeats, so callers put the stored or earlier memory on the left.
   double SimilarityScore(const MemoryEntry& other) const;
 
   friend bool operator==(const MemoryEntry&, const MemoryEntry&) = default;

@@ -1,0 +1,83 @@
+#pragma once
+// Consolidation's decisions, without I/O: which of a user's listed memories merge, which of each
+// pair survives and what it becomes. The store lists the memories, has the content scores of every
+// pair computed on a worker (the heavy part), then asks the plan for one merge after another,
+// writes it and reports whether both writes went through; a merge that failed leaves its discarded
+// memory in the pass.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/records.hpp"
+
+namespace quillery::model {
+
+// The Jaccard index of every pair of contents (i < j). Contents never change during a pass, so
+// these stay exact while keywords move between memories; the keyword rule is applied per pair
+// with the keywords of the moment.
+class PairScores {
+ public:
+  PairScores() = default;
+  explicit PairScores(const std::vector<std::string>& contents);
+
+  std::size_t size() const { return n_; }
+  double at(std::size_t i, std::size_t j) const {
+    return values_[i * n_ - i * (i + 1) / 2 + (j - i - 1)];
+  }
+
+ private:
+  std::size_t n_ = 0;
+  std::vector<double> values_;
+};
+
+// Of two near-duplicates met in a consolidation, whether the earlier-listed one survives: only
+// when it is at least as important and at least as high in priority.
+bool ConsolidationKeepsFirst(const MemoryEntry& first, const MemoryEntry& second);
+
+// The survivor of a consolidated pair after absorbing the other: keywords united, importance
+// raised by one while below 10, source kSourceConsolidated. Nothing else passes over.
+void AbsorbOnConsolidation(MemoryEntry& kept, const MemoryEntry& discarded);
+
+class ConsolidationPlan {
+ public:
+  // `listed` in listing order; `contents` scored from their contents in that order.
+  ConsolidationPlan(std::vector<MemoryEntry> listed, PairScores contents);
+
+  struct Merge {
+    const MemoryEntry& kept;       // already enriched; to be rewritten
+    const MemoryEntry& discarded;  // to be deleted
+    double score;
+  };
+
+  // The next near-duplicate pair in scan order (each memory against the ones listed after it),
+  // its survivor already enriched in the plan's copy, or nullopt when the pass is over. The
+  // references hold until the next call. The outcome of a merge is reported before the next one
+  // is asked for; an unreported merge counts as failed.
+  std::optional<Merge> Next();
+
+  // Both writes went through: the discarded memory leaves the pass, and when it was the memory
+  // being scanned, so does its scan.
+  void Merged();
+  // A write failed: the discarded memory stays in the pass, while the survivor's enrichment stays
+  // in force for the later comparisons.
+  void Failed();
+
+  // Pairs merged so far.
+  std::int64_t merged() const { return merged_; }
+  // The plan's copies; a memory merged away has an empty ID.
+  const std::vector<MemoryEntry>& memories() const { return mems_; }
+
+ private:
+  std::vector<MemoryEntry> mems_;
+  PairScores scores_;
+  std::size_t i_ = 0;
+  std::size_t j_ = 0;
+  bool pending_ = false;
+  bool keptFirst_ = false;
+  std::int64_t merged_ = 0;
+};
+
+}  // namespace quillery::model

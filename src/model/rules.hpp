@@ -1,0 +1,120 @@
+#pragma once
+// The rules of the memory domain, each written once: when two memories say the same thing, the
+// defaults a record is given, how a new memory folds into a stored one, the orders memories are
+// listed and ranked in, and how many a listing holds. Pure code: the service, the store and the
+// benchmark seeder call these instead of restating them. Consolidation's plan, built on the same
+// rules, is in consolidation.hpp.
+//
+// A few defaults exist twice with different values, on purpose: intake (service) gives a memory
+// its defaults before anything else sees it, and the insert (store) fills what is still blank for
+// a caller that skipped intake. Each constant says which layer applies it.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "model/records.hpp"
+
+namespace quillery::model {
+
+// ---- Near-duplicates -------------------------------------------------------------------------
+
+// Intake, recall and consolidation all take a SimilarityScore of this much or more as the same
+// thing said twice; each has its own rule for which memory survives.
+inline constexpr double kNearDuplicateThreshold = 0.75;
+
+inline bool IsNearDuplicate(double score) {
+  return score >= kNearDuplicateThreshold;
+}
+
+// Position in `stored` of the first memory that `newMem` restates, scoring the stored memory on
+// the left as intake does; nullopt when none does. Each content is decoded once and the new one
+// counted once, so one new memory against a hundred stored ones stays cheap.
+std::optional<std::size_t> FirstNearDuplicate(std::span<const MemoryEntry> stored,
+                                              const MemoryEntry& newMem);
+
+// ---- Sources ---------------------------------------------------------------------------------
+
+// Intake (service): a memory that came without a source was entered through the API.
+inline constexpr std::string_view kSourceIntake = "manual";
+// Insert (store): a record reaches the insert without a source only when it skipped intake; it
+// gets the source the table itself defaults to.
+inline constexpr std::string_view kSourceInsert = "conversation";
+// The stored memory that absorbed a new one on intake.
+inline constexpr std::string_view kSourceMerged = "merged";
+// The surviving memory of a consolidated pair.
+inline constexpr std::string_view kSourceConsolidated = "consolidated";
+
+// ---- Defaults of a memory --------------------------------------------------------------------
+
+inline constexpr std::string_view kDefaultCategory = "knowledge";
+inline constexpr std::int64_t kDefaultImportance = 5;
+// Intake keeps priorities within 0..10: a negative one becomes normal, one above 10 becomes 10.
+// Updates store whatever they are given.
+inline constexpr MemoryPriority kMaxIntakePriority = 10;
+
+// Intake (service), after validation and before the duplicate search: empty category, importance
+// of 0 or less, priority out of range and empty source get their defaults. Summary, keywords,
+// session, embedding and expiry pass as given.
+void ApplyIntakeDefaults(MemoryEntry& m);
+
+// Insert (store): an empty source becomes kSourceInsert and an importance of exactly 0 becomes
+// the default; a negative importance is stored as given. After intake neither applies.
+void ApplyInsertDefaults(MemoryEntry& m);
+
+// ---- Merge on intake -------------------------------------------------------------------------
+
+// `stored` after absorbing `newMem` (its defaults applied): the new content and summary, together,
+// when the new memory is more important or its content longer in bytes; keywords united; the
+// larger importance and priority; source kSourceMerged. Identity, user, category, session,
+// embedding, expiry and timestamps stay the stored memory's.
+MemoryEntry MergeOnIntake(MemoryEntry stored, const MemoryEntry& newMem);
+
+// ---- Orders ----------------------------------------------------------------------------------
+
+// The listing order: priority, then importance, then creation time, all descending. The store
+// has the database sort by it (its ORDER BY must agree); the seeder predicts listings with it.
+bool ListedBefore(const MemoryEntry& a, const MemoryEntry& b);
+
+// Recall's ranking: importance, then priority, both descending. Recall sorts by it and keeps the
+// higher-ranked of two near-duplicates.
+bool RanksAbove(const MemoryEntry& a, const MemoryEntry& b);
+
+// ---- Listings --------------------------------------------------------------------------------
+
+// Limits of 0 or less mean "the default" everywhere a limit comes from a caller.
+inline std::int64_t LimitOr(std::int64_t limit, std::int64_t fallback) {
+  return limit <= 0 ? fallback : limit;
+}
+
+// The store's own listing and keyword search, for a caller that names no limit.
+inline constexpr std::int64_t kQueryLimit = 10;
+inline constexpr std::int64_t kSearchLimit = 20;
+// A client's listing (service, and the endpoint when the parameter is missing).
+inline constexpr std::int64_t kListLimit = 50;
+// Recall (service and endpoint); its keyword lookup asks for twice as many.
+inline constexpr std::int64_t kRecallLimit = 10;
+// How many stored memories intake compares a new one with, and consolidation pairs up.
+inline constexpr std::int64_t kDuplicateWindow = 100;
+inline constexpr std::int64_t kConsolidationWindow = 500;
+// A thinking-log listing (store, and the endpoint when the parameter is missing).
+inline constexpr std::int64_t kThinkingListLimit = 20;
+
+// A listing of the user's memories, the first `limit` in listing order. Negative priorities are
+// never listed: every listing asks for priority 0 or more.
+MemoryQuery UserListing(std::string userID, std::int64_t limit);
+
+// ---- Thinking logs ---------------------------------------------------------------------------
+
+// A log saved without a user belongs to the administrator.
+inline constexpr std::string_view kThinkingDefaultUser = "admin_admin";
+
+// The service gives the default user before the store is called; the insert (store) does it again
+// for callers that skip the service, and stores an empty tool-call list as "[]".
+void ApplyThinkingUserDefault(ThinkingLog& log);
+void ApplyThinkingInsertDefaults(ThinkingLog& log);
+
+}  // namespace quillery::model
