@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "model/keywords.hpp"
+#include "model/rules.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 
@@ -41,19 +42,7 @@ model::MemoryEntry readMemory(RowReader& r) {
 
 // Every row or none: one unreadable row fails the whole listing.
 Result<std::vector<model::MemoryEntry>> scanMemoryRows(const pg::Rows& rows) {
-  std::vector<model::MemoryEntry> out;
-  out.reserve(static_cast<size_t>(rows.size()));
-  for (int i = 0; i < rows.size(); ++i) {
-    RowReader r(rows, i);
-    model::MemoryEntry m = readMemory(r);
-    if (r.error()) return std::unexpected(Error::Wrap("扫描记忆行失败: ", *r.error()));
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-std::string int64Text(int64_t v) {
-  return fmt::format("{}", v);
+  return readRows(rows, "扫描记忆行失败: ", readMemory);
 }
 
 }  // namespace
@@ -68,17 +57,16 @@ std::string joinFloats(const std::vector<float>& vec) {
 }
 
 asio::awaitable<Status> Store::Save(Context ctx, model::MemoryEntry& entry) {
-  auto db = co_await getDB();
-  if (!db) co_return std::unexpected(errDBNotReady);
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
 
-  if (entry.Source.empty()) entry.Source = "conversation";
-  if (entry.Importance == 0) entry.Importance = 5;
+  model::ApplyInsertDefaults(entry);
 
   std::optional<std::string> embedding;
   if (!entry.Embedding.empty()) embedding = "[" + joinFloats(entry.Embedding) + "]";
   std::string keywords = model::KeywordsJSON(entry);
-  std::string priority = int64Text(entry.Priority);
-  std::string importance = int64Text(entry.Importance);
+  std::string priority = intParam(entry.Priority);
+  std::string importance = intParam(entry.Importance);
   std::optional<std::string> expires;
   if (entry.ExpiresAt) expires = model::FormatRFC3339(*entry.ExpiresAt);
 
@@ -86,7 +74,7 @@ asio::awaitable<Status> Store::Save(Context ctx, model::MemoryEntry& entry) {
       entry.UserID, entry.Content,        entry.Summary,     entry.Category,
       priority,     importance,           keywords,          entry.SessionID,
       entry.Source, pg::Param(embedding), pg::Param(expires)};
-  auto rows = co_await db->Query(
+  auto rows = co_await (*db)->Query(
       ctx,
       "INSERT INTO memory_entries (user_id, content, summary, category, priority, importance, "
       "keywords, session_id, source, embedding, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, "
@@ -94,52 +82,49 @@ asio::awaitable<Status> Store::Save(Context ctx, model::MemoryEntry& entry) {
       "$9, $10, $11) RETURNING id, created_at",
       params);
   if (!rows) co_return std::unexpected(rows.error());
-  if (rows->size() != 1) co_return std::unexpected(Error("insert returned no row"));
-  RowReader r(*rows, 0);
-  std::string id = r.text(0);
-  model::Instant created = r.instant(1);
-  if (r.error()) co_return std::unexpected(*r.error());
-  entry.ID = std::move(id);
-  entry.CreatedAt = created;
+  auto inserted = readInserted(*rows);
+  if (!inserted) co_return std::unexpected(inserted.error());
+  entry.ID = std::move(inserted->id);
+  entry.CreatedAt = inserted->createdAt;
   co_return Status{};
 }
 
 asio::awaitable<Result<std::optional<model::MemoryEntry>>> Store::GetByID(Context ctx,
                                                                           std::string id) {
-  auto db = co_await getDB();
-  if (!db) co_return std::unexpected(errDBNotReady);
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
 
   const pg::Param params[] = {id};
   const std::string sql = fmt::format("{} WHERE id = $1", kSelectColumns);
-  auto rows = co_await db->Query(ctx, sql, params);
+  auto rows = co_await (*db)->Query(ctx, sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
   if (rows->size() == 0) co_return std::nullopt;
-  RowReader r(*rows, 0);
-  model::MemoryEntry m = readMemory(r);
-  if (r.error()) co_return std::unexpected(Error::Wrap("查询记忆失败: ", *r.error()));
+  auto m = readRow(*rows, 0, readMemory);
+  if (!m) co_return std::unexpected(Error::Wrap("查询记忆失败: ", m.error()));
 
   // Counting the access is nobody's wait: it outlives the request and ignores its cancellation.
   asio::co_spawn(ex_, shared_from_this()->incrementAccess(std::move(id)), asio::detached);
-  co_return m;
+  co_return std::move(*m);
 }
 
 asio::awaitable<void> Store::incrementAccess(std::string id) {
   auto self = shared_from_this();
-  auto db = co_await getDB();
+  auto db = co_await readyPool();
   if (!db) co_return;
   const pg::Param params[] = {id};
-  (void)co_await db->Query(Context::Background(),
-                           "UPDATE memory_entries SET access_count = access_count + 1, last_access "
-                           "= NOW() WHERE id = $1",
-                           params);
+  (void)co_await (*db)->Query(
+      Context::Background(),
+      "UPDATE memory_entries SET access_count = access_count + 1, last_access "
+      "= NOW() WHERE id = $1",
+      params);
 }
 
 asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::Query(Context ctx,
                                                                       model::MemoryQuery q) {
-  auto db = co_await getDB();
-  if (!db) co_return std::unexpected(errDBNotReady);
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
 
-  int64_t limit = q.Limit <= 0 ? 10 : q.Limit;
+  int64_t limit = model::LimitOr(q.Limit, model::kQueryLimit);
   std::string sql(kSelectColumns);
   sql += " WHERE user_id = $1";
   std::vector<std::string> values{q.UserID};
@@ -148,13 +133,14 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::Query(Context ct
     fmt::format_to(std::back_inserter(sql), "{}${}", clause, values.size());
   };
   if (!q.Category.empty()) placeholder(" AND category = ", q.Category);
-  if (q.Priority >= 0) placeholder(" AND priority >= ", int64Text(q.Priority));
-  if (q.MinImportance > 0) placeholder(" AND importance >= ", int64Text(q.MinImportance));
-  placeholder(" ORDER BY priority DESC, importance DESC, created_at DESC LIMIT ", int64Text(limit));
-  placeholder(" OFFSET ", int64Text(q.Offset));
+  if (q.Priority >= 0) placeholder(" AND priority >= ", intParam(q.Priority));
+  if (q.MinImportance > 0) placeholder(" AND importance >= ", intParam(q.MinImportance));
+  // The listing order, model::ListedBefore.
+  placeholder(" ORDER BY priority DESC, importance DESC, created_at DESC LIMIT ", intParam(limit));
+  placeholder(" OFFSET ", intParam(q.Offset));
 
   std::vector<pg::Param> params(values.begin(), values.end());
-  auto rows = co_await db->Query(ctx, sql, params);
+  auto rows = co_await (*db)->Query(ctx, sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
   co_return scanMemoryRows(*rows);
 }
@@ -163,32 +149,32 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
                                                                                 std::string userID,
                                                                                 std::string keyword,
                                                                                 int64_t limit) {
-  auto db = co_await getDB();
-  if (!db) co_return std::unexpected(errDBNotReady);
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
 
   // The keyword is not escaped: '%' and '_' in it act as wildcards.
   std::string pattern = "%" + keyword + "%";
-  std::string limitText = int64Text(limit <= 0 ? 20 : limit);
+  std::string limitText = intParam(model::LimitOr(limit, model::kSearchLimit));
   const pg::Param params[] = {userID, pattern, limitText};
   const std::string sql = fmt::format(
       "{} WHERE user_id = $1 AND (content ILIKE $2 OR summary ILIKE $2 OR keywords "
       "ILIKE $2) ORDER BY priority DESC, importance DESC LIMIT $3",
       kSelectColumns);
-  auto rows = co_await db->Query(ctx, sql, params);
+  auto rows = co_await (*db)->Query(ctx, sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", rows.error()));
   co_return scanMemoryRows(*rows);
 }
 
 asio::awaitable<Status> Store::Update(Context ctx, const model::MemoryEntry& entry) {
-  auto db = co_await getDB();
-  if (!db) co_return std::unexpected(errDBNotReady);
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
 
   std::string keywords = model::KeywordsJSON(entry);
-  std::string priority = int64Text(entry.Priority);
-  std::string importance = int64Text(entry.Importance);
+  std::string priority = intParam(entry.Priority);
+  std::string importance = intParam(entry.Importance);
   const pg::Param params[] = {entry.Content, entry.Summary, entry.Category, priority,
                               importance,    keywords,      entry.Source,   entry.ID};
-  auto r = co_await db->Query(
+  auto r = co_await (*db)->Query(
       ctx,
       "UPDATE memory_entries SET content = $1, summary = $2, category = $3, priority = $4, "
       "importance = $5, keywords = $6, source = $7, updated_at = NOW() WHERE id = $8",
@@ -198,32 +184,32 @@ asio::awaitable<Status> Store::Update(Context ctx, const model::MemoryEntry& ent
 }
 
 asio::awaitable<Status> Store::Delete(Context ctx, std::string id) {
-  auto db = co_await getDB();
-  if (!db) co_return std::unexpected(errDBNotReady);
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
   const pg::Param params[] = {id};
-  auto r = co_await db->Query(ctx, "DELETE FROM memory_entries WHERE id = $1", params);
+  auto r = co_await (*db)->Query(ctx, "DELETE FROM memory_entries WHERE id = $1", params);
   if (!r) co_return std::unexpected(r.error());
   co_return Status{};
 }
 
 asio::awaitable<Result<std::map<std::string, int64_t>>> Store::GetCategories(Context ctx,
                                                                              std::string userID) {
-  auto db = co_await getDB();
-  if (!db) co_return std::unexpected(errDBNotReady);
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
   const pg::Param params[] = {userID};
-  auto rows = co_await db->Query(ctx,
-                                 "SELECT category, COUNT(*) FROM memory_entries WHERE user_id = $1 "
-                                 "GROUP BY category ORDER BY category",
-                                 params);
+  auto rows =
+      co_await (*db)->Query(ctx,
+                            "SELECT category, COUNT(*) FROM memory_entries WHERE user_id = $1 "
+                            "GROUP BY category ORDER BY category",
+                            params);
   if (!rows) co_return std::unexpected(Error::Wrap("查询分类统计失败: ", rows.error()));
-  std::map<std::string, int64_t> out;
-  for (int i = 0; i < rows->size(); ++i) {
-    RowReader r(*rows, i);
+  auto counts = readRows(*rows, "扫描分类统计失败: ", [](RowReader& r) {
     std::string category = r.text(0);
-    int64_t count = r.int64(1);
-    if (r.error()) co_return std::unexpected(Error::Wrap("扫描分类统计失败: ", *r.error()));
-    out[std::move(category)] = count;
-  }
+    return std::pair(std::move(category), r.int64(1));
+  });
+  if (!counts) co_return std::unexpected(counts.error());
+  std::map<std::string, int64_t> out;
+  for (auto& [category, count] : *counts) out[std::move(category)] = count;
   co_return out;
 }
 

@@ -57,4 +57,13 @@ std::optional<model::Instant> RowReader::optionalInstant(int col) {
   return instant(col);
 }
 
+Result<Inserted> readInserted(const pg::Rows& rows) {
+  if (rows.size() != 1) return std::unexpected(Error("insert returned no row"));
+  return readRow(rows, 0, [](RowReader& r) { return Inserted{r.text(0), r.instant(1)}; });
+}
+
+std::string intParam(int64_t v) {
+  return fmt::format("{}", v);
+}
+
 }  // namespace quillery::store

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "model/instant.hpp"
 #include "platform/error/error.hpp"
@@ -33,5 +37,40 @@ class RowReader {
   int row_;
   std::optional<Error> error_;
 };
+
+// Row `row` read by `read(RowReader&)`, or the first problem met reading it.
+template <class Read>
+auto readRow(const pg::Rows& rows, int row, Read&& read)
+    -> Result<std::invoke_result_t<Read&, RowReader&>> {
+  RowReader r(rows, row);
+  auto value = read(r);
+  if (r.error()) return std::unexpected(*r.error());
+  return value;
+}
+
+// Every row, each read by `read(RowReader&)`, or none: one unreadable row fails the whole result
+// with `prefix` followed by its problem.
+template <class Read>
+auto readRows(const pg::Rows& rows, std::string_view prefix, Read&& read)
+    -> Result<std::vector<std::invoke_result_t<Read&, RowReader&>>> {
+  std::vector<std::invoke_result_t<Read&, RowReader&>> out;
+  out.reserve(static_cast<size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    auto value = readRow(rows, i, read);
+    if (!value) return std::unexpected(Error::Wrap(prefix, std::move(value.error())));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+// What an insert's "RETURNING id, created_at" hands back; a missing row is an error.
+struct Inserted {
+  std::string id;
+  model::Instant createdAt;
+};
+Result<Inserted> readInserted(const pg::Rows& rows);
+
+// An integer parameter in the text form the server reads.
+std::string intParam(int64_t v);
 
 }  // namespace quillery::store

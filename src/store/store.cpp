@@ -172,6 +172,12 @@ asio::awaitable<std::shared_ptr<pg::Pool>> Store::getDB() {
   co_return db;
 }
 
+asio::awaitable<Result<std::shared_ptr<pg::Pool>>> Store::readyPool() {
+  std::shared_ptr<pg::Pool> db = co_await getDB();
+  if (!db) co_return std::unexpected(errDBNotReady);
+  co_return db;
+}
+
 asio::awaitable<bool> Store::IsReady() {
   co_return (co_await getDB()) != nullptr;
 }

@@ -84,6 +84,9 @@ class Store : public std::enable_shared_from_this<Store> {
   boost::asio::awaitable<void> reconnectLoop();
   boost::asio::awaitable<void> reconnectPass();
   boost::asio::awaitable<std::shared_ptr<pg::Pool>> getDB();
+  // The pool every data operation starts with, or errDBNotReady when none is held: the operation
+  // then does nothing else (no statement, no default applied, no log line).
+  boost::asio::awaitable<Result<std::shared_ptr<pg::Pool>>> readyPool();
   boost::asio::awaitable<Status> migrate();
   boost::asio::awaitable<void> incrementAccess(std::string id);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "model/rules.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 
@@ -30,37 +31,33 @@ model::ThinkingLog readThinkingLog(RowReader& r) {
 }  // namespace
 
 asio::awaitable<Status> Store::SaveThinkingLog(Context ctx, model::ThinkingLog& log) {
-  auto db = co_await getDB();
-  if (!db) co_return std::unexpected(errDBNotReady);
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
 
-  if (log.UserID.empty()) log.UserID = "admin_admin";
-  if (log.ToolCalls.empty()) log.ToolCalls = "[]";
-  std::string count = fmt::format("{}", log.ToolCallCount);
-  std::string length = fmt::format("{}", log.ContentLength);
+  model::ApplyThinkingInsertDefaults(log);
+  std::string count = intParam(log.ToolCallCount);
+  std::string length = intParam(log.ContentLength);
   const pg::Param params[] = {log.UserID, log.Content, log.ToolCalls, count, length};
-  auto rows = co_await db->Query(ctx,
-                                 "INSERT INTO thinking_logs (user_id, content, tool_calls, "
-                                 "tool_call_count, content_length) VALUES ($1, $2, $3, $4, $5) "
-                                 "RETURNING id, created_at",
-                                 params);
+  auto rows = co_await (*db)->Query(ctx,
+                                    "INSERT INTO thinking_logs (user_id, content, tool_calls, "
+                                    "tool_call_count, content_length) VALUES ($1, $2, $3, $4, $5) "
+                                    "RETURNING id, created_at",
+                                    params);
   if (!rows) co_return std::unexpected(rows.error());
-  if (rows->size() != 1) co_return std::unexpected(Error("insert returned no row"));
-  RowReader r(*rows, 0);
-  std::string id = r.text(0);
-  model::Instant created = r.instant(1);
-  if (r.error()) co_return std::unexpected(*r.error());
-  log.ID = std::move(id);
-  log.CreatedAt = created;
+  auto inserted = readInserted(*rows);
+  if (!inserted) co_return std::unexpected(inserted.error());
+  log.ID = std::move(inserted->id);
+  log.CreatedAt = inserted->createdAt;
   co_return Status{};
 }
 
 asio::awaitable<Result<std::vector<model::ThinkingLog>>> Store::QueryThinkingLogs(
     Context ctx, model::ThinkingQuery q) {
-  auto db = co_await getDB();
-  if (!db) co_return std::unexpected(errDBNotReady);
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
 
-  std::string limit = fmt::format("{}", q.Limit <= 0 ? 20 : q.Limit);
-  std::string offset = fmt::format("{}", q.Offset);
+  std::string limit = intParam(model::LimitOr(q.Limit, model::kThinkingListLimit));
+  std::string offset = intParam(q.Offset);
   std::string sql(kSelectThinking);
   std::vector<pg::Param> params;
   if (!q.UserID.empty()) {
@@ -73,38 +70,29 @@ asio::awaitable<Result<std::vector<model::ThinkingLog>>> Store::QueryThinkingLog
   params.emplace_back(limit);
   params.emplace_back(offset);
 
-  auto rows = co_await db->Query(ctx, sql, params);
+  auto rows = co_await (*db)->Query(ctx, sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("查询思考日志失败: ", rows.error()));
-  std::vector<model::ThinkingLog> out;
-  out.reserve(static_cast<size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i) {
-    RowReader r(*rows, i);
-    model::ThinkingLog t = readThinkingLog(r);
-    if (r.error()) co_return std::unexpected(Error::Wrap("扫描思考日志行失败: ", *r.error()));
-    out.push_back(std::move(t));
-  }
-  co_return out;
+  co_return readRows(*rows, "扫描思考日志行失败: ", readThinkingLog);
 }
 
 asio::awaitable<Result<std::optional<model::ThinkingLog>>> Store::GetThinkingLogByID(
     Context ctx, std::string id) {
-  auto db = co_await getDB();
-  if (!db) co_return std::unexpected(errDBNotReady);
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
   const pg::Param params[] = {id};
   const std::string sql = fmt::format("{} WHERE id = $1", kSelectThinking);
-  auto rows = co_await db->Query(ctx, sql, params);
+  auto rows = co_await (*db)->Query(ctx, sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("查询思考日志失败: ", rows.error()));
   if (rows->size() == 0) co_return std::nullopt;
-  RowReader r(*rows, 0);
-  model::ThinkingLog t = readThinkingLog(r);
-  if (r.error()) co_return std::unexpected(Error::Wrap("查询思考日志失败: ", *r.error()));
-  co_return t;
+  auto t = readRow(*rows, 0, readThinkingLog);
+  if (!t) co_return std::unexpected(Error::Wrap("查询思考日志失败: ", t.error()));
+  co_return std::move(*t);
 }
 
 asio::awaitable<Result<model::ThinkingStats>> Store::GetThinkingStats(Context ctx) {
-  auto db = co_await getDB();
-  if (!db) co_return std::unexpected(errDBNotReady);
-  auto rows = co_await db->Query(
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
+  auto rows = co_await (*db)->Query(
       ctx,
       "SELECT COALESCE(COUNT(*), 0), COALESCE(SUM(tool_call_count), 0), "
       "COALESCE(AVG(content_length), 0), COALESCE(MAX(created_at)::TEXT, '') FROM thinking_logs",
@@ -113,14 +101,16 @@ asio::awaitable<Result<model::ThinkingStats>> Store::GetThinkingStats(Context ct
   if (rows->size() != 1) {
     co_return std::unexpected(Error::Wrap("查询思考日志统计失败: ", Error("no row")));
   }
-  RowReader r(*rows, 0);
-  model::ThinkingStats s;
-  s.TotalLogs = r.int64(0);
-  s.TotalToolCalls = r.int64(1);
-  s.AvgContentLen = r.float64(2);
-  s.LatestAt = r.text(3);
-  if (r.error()) co_return std::unexpected(Error::Wrap("查询思考日志统计失败: ", *r.error()));
-  co_return s;
+  auto stats = readRow(*rows, 0, [](RowReader& r) {
+    model::ThinkingStats s;
+    s.TotalLogs = r.int64(0);
+    s.TotalToolCalls = r.int64(1);
+    s.AvgContentLen = r.float64(2);
+    s.LatestAt = r.text(3);
+    return s;
+  });
+  if (!stats) co_return std::unexpected(Error::Wrap("查询思考日志统计失败: ", stats.error()));
+  co_return std::move(*stats);
 }
 
 }  // namespace quillery::store

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/instant.hpp"
+#include "model/rules.hpp"
 #include "store_fixture.hpp"
 
 namespace quillery::storetest {
@@ -334,6 +335,20 @@ TEST_F(StoreMemoryTest, QueryFiltersInClauseOrderAndOrdersByPriorityImportanceAn
     auto r = run(store_->Query(Context(), q));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(contentsOf(*r), c.contents);
+  }
+}
+
+// The seeder and the tests predict listings with the model's order; the database must agree.
+TEST_F(StoreMemoryTest, TheDatabaseListsInTheModelsListingOrder) {
+  sql("INSERT INTO memory_entries (user_id, content, priority, importance, created_at) SELECT "
+      "'order', 'memory ' || n, n % 3, (n * 7) % 4 + 1, NOW() - ((n * 37) % 60) * INTERVAL '1 "
+      "minute' FROM generate_series(0, 59) AS n");
+  auto listed = run(store_->Query(Context(), model::UserListing("order", 100)));
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 60u);
+  for (size_t k = 0; k + 1 < listed->size(); ++k) {
+    EXPECT_TRUE(model::ListedBefore((*listed)[k], (*listed)[k + 1]))
+        << (*listed)[k].Content << " listed before " << (*listed)[k + 1].Content;
   }
 }
 
