@@ -1,18 +1,12 @@
 #include "service/memory_service.hpp"
 
-#include <string_view>
-
-#include "model/keyword_union.hpp"
-#include "model/similarity.hpp"
+#include "model/rules.hpp"
 #include "platform/compute/offload.hpp"
 #include "platform/log/log.hpp"
 
 namespace quillery::service {
 
 namespace {
-constexpr double kSimilarityThreshold = 0.75;
-constexpr int64_t kDuplicateWindow = 100;
-constexpr int64_t kDefaultListSize = 50;
 // Above this many bytes of content to compare, the search runs on the worker thread: contents
 // may be megabytes long, and the requests of everybody else would wait for it.
 constexpr size_t kInlineSimilarityBytes = 64 * 1024;
@@ -20,31 +14,16 @@ constexpr size_t kInlineSimilarityBytes = 64 * 1024;
 // The first stored memory that says the same as `newMem`, moved out of `stored`.
 std::optional<model::MemoryEntry> FirstSimilar(std::vector<model::MemoryEntry>& stored,
                                                const model::MemoryEntry& newMem) {
-  // The new content is counted once; each stored one is decoded into the same buffer.
-  std::vector<uint64_t> bigrams;
-  model::AppendContentBigrams(newMem.Content, bigrams);
-  model::BigramTable table;
-  table.fill(bigrams);
-  for (model::MemoryEntry& m : stored) {
-    bigrams.clear();
-    model::AppendContentBigrams(m.Content, bigrams);
-    if (model::SimilarityReaches(m, newMem, table, bigrams, kSimilarityThreshold)) {
-      return std::move(m);
-    }
-  }
-  return std::nullopt;
+  std::optional<size_t> at = model::FirstNearDuplicate(stored, newMem);
+  if (!at) return std::nullopt;
+  return std::move(stored[*at]);
 }
 }  // namespace
 
 Task<Status> MemoryService::CreateMemory(Context ctx, model::MemoryEntry& entry) {
   if (entry.UserID.empty()) co_return Fail("user_id 不能为空");
   if (entry.Content.empty()) co_return Fail("content 不能为空");
-
-  if (entry.Category.empty()) entry.Category = "knowledge";
-  if (entry.Importance <= 0) entry.Importance = 5;
-  if (entry.Priority < 0) entry.Priority = 1;
-  if (entry.Priority > 10) entry.Priority = 10;
-  if (entry.Source.empty()) entry.Source = "manual";
+  model::ApplyIntakeDefaults(entry);
 
   // A failed duplicate search is not reported: the memory is inserted as if none existed.
   auto found = co_await findSimilar(ctx, entry.UserID, entry);
@@ -54,11 +33,7 @@ Task<Status> MemoryService::CreateMemory(Context ctx, model::MemoryEntry& entry)
 
 Task<Result<std::optional<model::MemoryEntry>>> MemoryService::findSimilar(
     Context ctx, const std::string& userID, const model::MemoryEntry& newMem) {
-  model::MemoryQuery q;
-  q.UserID = userID;
-  q.Priority = 0;
-  q.Limit = kDuplicateWindow;
-  auto listed = co_await store_->Query(ctx, q);
+  auto listed = co_await store_->Query(ctx, model::UserListing(userID, model::kDuplicateWindow));
   if (!listed) co_return std::unexpected(listed.error());
   size_t bytes = newMem.Content.size();
   for (const model::MemoryEntry& m : *listed) bytes += m.Content.size();
@@ -74,27 +49,19 @@ Task<Result<std::optional<model::MemoryEntry>>> MemoryService::findSimilar(
 
 Task<Status> MemoryService::mergeMemory(Context ctx, model::MemoryEntry existing,
                                         const model::MemoryEntry& newMem) {
-  if (existing.Importance < newMem.Importance || existing.Content.size() < newMem.Content.size()) {
-    existing.Content = newMem.Content;
-    existing.Summary = newMem.Summary;
-  }
-  existing.Keywords = model::UnionKeywords(existing.Keywords, newMem.Keywords);
-  existing.Importance = std::max(existing.Importance, newMem.Importance);
-  existing.Priority = std::max(existing.Priority, newMem.Priority);
-  existing.Source = "merged";
-  QLOG("[quillery] 合并记忆 [{}|{}★]: {} (去重)", existing.Category, existing.Importance,
-       existing.Summary);
-  co_return co_await store_->Update(ctx, existing);
+  model::MemoryEntry merged = model::MergeOnIntake(std::move(existing), newMem);
+  // Logged before the write, whether or not it then succeeds.
+  QLOG("[quillery] 合并记忆 [{}|{}★]: {} (去重)", merged.Category, merged.Importance,
+       merged.Summary);
+  co_return co_await store_->Update(ctx, merged);
 }
 
 Task<Result<std::vector<model::MemoryEntry>>> MemoryService::ListMemories(
     Context ctx, std::string userID, std::string category, int64_t minImportance, int64_t limit) {
-  model::MemoryQuery q;
-  q.UserID = std::move(userID);
+  model::MemoryQuery q =
+      model::UserListing(std::move(userID), model::LimitOr(limit, model::kListLimit));
   q.Category = std::move(category);
-  q.Priority = 0;
   q.MinImportance = minImportance;
-  q.Limit = limit <= 0 ? kDefaultListSize : limit;
   co_return co_await store_->Query(ctx, std::move(q));
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "model/rules.hpp"
 #include "model/similarity.hpp"
 #include "platform/compute/offload.hpp"
 #include "platform/text/utf8.hpp"
@@ -13,8 +14,6 @@ namespace quillery::service {
 
 namespace {
 
-constexpr int64_t kDefaultRecallLimit = 10;
-constexpr double kSimilarityThreshold = 0.75;
 // Up to this many candidates (three times the default limit and then some) are ranked on the I/O
 // thread; more go to the worker, since ranking grows with the square of their number and the limit
 // is the client's: a recall over thousands of memories would otherwise hold up every request.
@@ -53,12 +52,11 @@ std::vector<model::MemoryEntry> deduplicate(std::vector<model::MemoryEntry> entr
     for (size_t j = i + 1; j < entries.size(); ++j) {
       if (dropped[j]) continue;
       if (!model::SimilarityReaches(entries[i], entries[j], table, bigrams[j],
-                                    kSimilarityThreshold)) {
+                                    model::kNearDuplicateThreshold)) {
         continue;
       }
-      if (entries[j].Importance > entries[i].Importance ||
-          (entries[j].Importance == entries[i].Importance &&
-           entries[j].Priority > entries[i].Priority)) {
+      // The higher-ranked of the two survives; of two equal ones, the earlier.
+      if (model::RanksAbove(entries[j], entries[i])) {
         dropped[i] = true;
         break;
       }
@@ -73,11 +71,7 @@ std::vector<model::MemoryEntry> deduplicate(std::vector<model::MemoryEntry> entr
 void sortByImportance(std::vector<model::MemoryEntry>& entries) {
   for (size_t i = 0; i < entries.size(); ++i) {
     for (size_t j = i + 1; j < entries.size(); ++j) {
-      if (entries[j].Importance > entries[i].Importance ||
-          (entries[j].Importance == entries[i].Importance &&
-           entries[j].Priority > entries[i].Priority)) {
-        std::swap(entries[i], entries[j]);
-      }
+      if (model::RanksAbove(entries[j], entries[i])) std::swap(entries[i], entries[j]);
     }
   }
 }
@@ -118,7 +112,7 @@ std::vector<model::MemoryEntry> rank(std::vector<model::MemoryEntry> candidates,
 Task<Result<std::vector<model::MemoryEntry>>> MemoryService::QueryMemories(
     Context ctx, std::string userID, std::string queryText, std::string category,
     int64_t minImportance, int64_t limit) {
-  if (limit <= 0) limit = kDefaultRecallLimit;
+  limit = model::LimitOr(limit, model::kRecallLimit);
 
   std::vector<model::MemoryEntry> candidates;
   std::unordered_set<std::string> taken;
@@ -134,12 +128,9 @@ Task<Result<std::vector<model::MemoryEntry>>> MemoryService::QueryMemories(
   auto hits = co_await store_->SearchByKeyword(ctx, userID, queryText, keywordLimit);
   if (hits) take(*hits);
 
-  model::MemoryQuery q;
-  q.UserID = userID;
+  model::MemoryQuery q = model::UserListing(userID, limit);
   q.Category = std::move(category);
-  q.Priority = 0;
   q.MinImportance = minImportance;
-  q.Limit = limit;
   auto listed = co_await store_->Query(ctx, std::move(q));
   if (listed) take(*listed);
 

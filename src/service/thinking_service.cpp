@@ -1,13 +1,14 @@
-// Thinking logs: a saved log needs content and belongs to "admin_admin" when nobody is named; the
-// rest passes straight to the store.
+// Thinking logs: a saved log needs content and belongs to the administrator when nobody is named;
+// the rest passes straight to the store.
 
+#include "model/rules.hpp"
 #include "service/memory_service.hpp"
 
 namespace quillery::service {
 
 Task<Status> MemoryService::SaveThinkingLog(Context ctx, model::ThinkingLog& tl) {
   if (tl.Content.empty()) co_return Fail("content 不能为空");
-  if (tl.UserID.empty()) tl.UserID = "admin_admin";
+  model::ApplyThinkingUserDefault(tl);
   co_return co_await store_->SaveThinkingLog(ctx, tl);
 }
 
@@ -23,16 +24,6 @@ Task<Result<std::optional<model::ThinkingLog>>> MemoryService::GetThinkingLogByI
 
 Task<Result<model::ThinkingStats>> MemoryService::GetThinkingStats(Context ctx) {
   co_return co_await store_->GetThinkingStats(ctx);
-}
-
-Task<Result<int64_t>> MemoryService::ConsolidateMemories(Context ctx, std::string userID) {
-  co_return co_await store_->ConsolidateMemories(ctx, std::move(userID));
-}
-
-Task<Result<DecayCounts>> MemoryService::DecayMemories(Context ctx, std::string userID) {
-  auto r = co_await store_->DecayMemories(ctx, std::move(userID));
-  if (!r) co_return std::unexpected(r.error());
-  co_return DecayCounts{r->decayed, r->deleted};
 }
 
 }  // namespace quillery::service
