@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+
 namespace quillery::pg {
 
 namespace {
@@ -12,41 +14,94 @@ bool isBreak(char c) {
 bool isBlank(char c) {
   return c == ' ' || isBreak(c);
 }
+// Blanks between key=value settings, as libpq skips them (isspace).
+bool isSettingSpace(char c) {
+  return isBlank(c) || c == '\f' || c == '\v';
+}
 
-// The password of a key=value string: the value of the last "password" key, unquoted.
-std::string passwordInKeywords(std::string_view s) {
-  std::string found;
+// Every "password" setting of a key=value string. Values may be single-quoted; a backslash
+// escapes the next character, inside quotes or not.
+void keywordPasswords(std::string_view s, std::vector<PasswordPiece>& out) {
   size_t i = 0;
-  auto skipBlanks = [&] {
-    while (i < s.size() && isBlank(s[i])) ++i;
-  };
-  while (true) {
-    skipBlanks();
-    if (i >= s.size()) break;
+  while (i < s.size()) {
+    while (i < s.size() && isSettingSpace(s[i])) ++i;
     size_t keyStart = i;
-    while (i < s.size() && s[i] != '=' && !isBlank(s[i])) ++i;
+    while (i < s.size() && s[i] != '=' && !isSettingSpace(s[i])) ++i;
     std::string_view key = s.substr(keyStart, i - keyStart);
-    skipBlanks();
+    while (i < s.size() && isSettingSpace(s[i])) ++i;
     if (i >= s.size() || s[i] != '=') continue;  // libpq refuses this; look on
     ++i;
-    skipBlanks();
-    std::string value;
+    while (i < s.size() && isSettingSpace(s[i])) ++i;
+    PasswordPiece piece{i, i, {}};
     if (i < s.size() && s[i] == '\'') {
       ++i;
       while (i < s.size() && s[i] != '\'') {
         if (s[i] == '\\' && i + 1 < s.size()) ++i;
-        value.push_back(s[i++]);
+        piece.value.push_back(s[i++]);
       }
       if (i < s.size()) ++i;
     } else {
-      while (i < s.size() && !isBlank(s[i])) {
+      while (i < s.size() && !isSettingSpace(s[i])) {
         if (s[i] == '\\' && i + 1 < s.size()) ++i;
-        value.push_back(s[i++]);
+        piece.value.push_back(s[i++]);
       }
     }
-    if (key == "password") found = std::move(value);
+    piece.end = i;
+    if (key == "password") out.push_back(std::move(piece));
   }
-  return found;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A URL component as libpq decodes it; the text as written when an escape is malformed.
+std::string percentDecoded(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    int hi = i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
+    int lo = i + 2 < raw.size() ? hexValue(raw[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::string(raw);
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+void addURLPiece(std::string_view s, size_t begin, size_t end, std::vector<PasswordPiece>& out) {
+  out.push_back(PasswordPiece{begin, end, percentDecoded(s.substr(begin, end - begin))});
+}
+
+// The user information's password, with the user information ending at `at`, and every
+// "password" parameter of the query that follows it.
+void urlPasswords(std::string_view s, size_t authority, size_t at,
+                  std::vector<PasswordPiece>& out) {
+  size_t after = authority;
+  if (at != std::string_view::npos) {
+    size_t colon = s.substr(authority, at - authority).find(':');
+    if (colon != std::string_view::npos) addURLPiece(s, authority + colon + 1, at, out);
+    after = at;
+  }
+  size_t q = s.find('?', after);
+  if (q == std::string_view::npos) return;
+  for (size_t pair = q + 1;;) {
+    size_t amp = s.find('&', pair);
+    size_t pairEnd = amp == std::string_view::npos ? s.size() : amp;
+    std::string_view p = s.substr(pair, pairEnd - pair);
+    size_t eq = p.find('=');
+    if (eq != std::string_view::npos && p.substr(0, eq) == "password") {
+      addURLPiece(s, pair + eq + 1, pairEnd, out);
+    }
+    if (amp == std::string_view::npos) break;
+    pair = amp + 1;
+  }
 }
 
 }  // namespace
@@ -88,19 +143,31 @@ std::string resultErrorText(const pg_result* result) {
   return text;
 }
 
-std::string passwordIn(std::string_view conninfo) {
+std::vector<PasswordPiece> passwordPieces(std::string_view conninfo) {
+  std::vector<PasswordPiece> out;
   for (std::string_view scheme : {"postgresql://", "postgres://"}) {
     if (!conninfo.starts_with(scheme)) continue;
-    // As libpq reads it: user information ends at the first '@', unless a '/' comes first.
-    std::string_view rest = conninfo.substr(scheme.size());
-    size_t end = rest.find_first_of("@/");
-    if (end == std::string_view::npos || rest[end] != '@') return {};
-    std::string_view userinfo = rest.substr(0, end);
-    size_t colon = userinfo.find(':');
-    if (colon == std::string_view::npos) return {};
-    return std::string(userinfo.substr(colon + 1));
+    const size_t authority = scheme.size();
+    const size_t lastAt = conninfo.rfind('@');
+    urlPasswords(conninfo, authority, lastAt, out);
+    // libpq's reading: the user information ends at the first '@', unless a '/' comes first.
+    size_t firstAt = conninfo.find_first_of("@/", authority);
+    if (firstAt != std::string_view::npos && conninfo[firstAt] != '@') {
+      firstAt = std::string_view::npos;
+    }
+    if (firstAt != lastAt) urlPasswords(conninfo, authority, firstAt, out);
+    // Both readings often find the same pieces.
+    std::sort(out.begin(), out.end(), [](const PasswordPiece& a, const PasswordPiece& b) {
+      return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
+    });
+    auto same = [](const PasswordPiece& a, const PasswordPiece& b) {
+      return a.begin == b.begin && a.end == b.end;
+    };
+    out.erase(std::unique(out.begin(), out.end(), same), out.end());
+    return out;
   }
-  return passwordInKeywords(conninfo);
+  keywordPasswords(conninfo, out);
+  return out;
 }
 
 std::string hidePassword(std::string text, std::string_view password) {
@@ -110,6 +177,21 @@ std::string hidePassword(std::string text, std::string_view password) {
        at = text.find(password, at + kMask.size())) {
     text.replace(at, password.size(), kMask);
   }
+  return text;
+}
+
+std::string hidePasswords(std::string text, std::string_view conninfo) {
+  std::vector<std::string> secrets;
+  for (PasswordPiece& p : passwordPieces(conninfo)) {
+    secrets.emplace_back(conninfo.substr(p.begin, p.end - p.begin));
+    secrets.push_back(std::move(p.value));
+  }
+  // Longest first: a password that holds another one is masked whole.
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+  for (const std::string& secret : secrets) text = hidePassword(std::move(text), secret);
   return text;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Turning the database client's texts into one-line error messages that never carry a password.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct pg_result;
 
@@ -16,12 +18,28 @@ std::string foldErrorText(std::string_view text);
 // server sent, the folded message for one libpq made up itself (lost connection and the like).
 std::string resultErrorText(const pg_result* result);
 
-// The password written in a connection string (URL or key=value), found even when libpq cannot
-// parse the rest of it; empty when there is none.
-std::string passwordIn(std::string_view conninfo);
+// A password written in a connection string: where it stands, as written (quotes included), and
+// its value as the client reads it (unquoted, escapes resolved).
+struct PasswordPiece {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string value;
+};
 
-// `text` with every occurrence of `password` masked. libpq quotes pieces of the connection string
-// in some parse errors (a bad percent escape in the URL's password, for one).
+// Every password a connection string (URL or key=value) writes, in order, found even where libpq
+// cannot parse the rest of it. The rule reads more as a password than libpq does, never less: a
+// piece missed leaks, one too many only hides a little more. In a URL the user information reaches
+// to the last '@', so that a password holding an unescaped '/', '?' or '@' is still found; libpq's
+// own reading (to the first '@', and none when a '/' comes first) lies inside it and is listed
+// too, as is every "password" query parameter after it. In key=value form every "password" setting
+// counts, though libpq uses only the last.
+std::vector<PasswordPiece> passwordPieces(std::string_view conninfo);
+
+// `text` with every occurrence of `password` masked.
 std::string hidePassword(std::string text, std::string_view password);
+
+// `text` with every password of `conninfo` masked, as written and as read. libpq quotes pieces of
+// the connection string in some parse errors (a bad percent escape in the URL's password, for one).
+std::string hidePasswords(std::string text, std::string_view conninfo);
 
 }  // namespace quillery::pg

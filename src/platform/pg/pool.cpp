@@ -57,7 +57,7 @@ Result<std::shared_ptr<Pool>> Pool::Create(asio::any_io_executor ex, std::string
     std::string text = parseError != nullptr ? foldErrorText(parseError)
                                              : std::string("cannot parse the connection string");
     if (parseError != nullptr) PQfreemem(parseError);
-    return Fail(hidePassword(std::move(text), passwordIn(conninfo)));
+    return Fail(hidePasswords(std::move(text), conninfo));
   }
   auto target = std::make_shared<detail::Target>();
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
