@@ -30,14 +30,15 @@
 
 #include <fmt/format.h>
 
-#include "model/keyword_union.hpp"
 #include "model/keywords.hpp"
 #include "model/records.hpp"
+#include "model/rules.hpp"
 #include "platform/json/writer.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
-using quillery::model::MemoryEntry;
+namespace model = quillery::model;
+using model::MemoryEntry;
 
 namespace {
 
@@ -169,9 +170,15 @@ const std::vector<std::string> kCategories = {
     "personal_info", "user_preference", "user_preference", "user_preference", "work", "work",
     "work", "project", "project", "schedule", "schedule", "health", "conversation", "temporary"};
 
-const std::vector<std::string> kSources = {"manual", "manual", "manual", "manual", "manual",
-                                           "manual", "conversation", "conversation", "merged",
-                                           "consolidated"};
+// Weighted by repetition: mostly entered through intake, some inserted directly, a few merged or
+// consolidated.
+const std::vector<std::string> kSources = [] {
+  std::vector<std::string> v(6, std::string(model::kSourceIntake));
+  v.insert(v.end(), 2, std::string(model::kSourceInsert));
+  v.emplace_back(model::kSourceMerged);
+  v.emplace_back(model::kSourceConsolidated);
+  return v;
+}();
 
 const std::vector<std::string> kTools = {"search_memory", "save_memory", "web_search",
                                          "read_file", "run_query", "send_message"};
@@ -233,7 +240,7 @@ std::string genContent(Rng& r, int len) {
   return firstCodePoints(out, len);
 }
 
-quillery::model::Keywords genKeywords(Rng& r, int count) {
+model::Keywords genKeywords(Rng& r, int count) {
   if (count == 0) return std::nullopt;
   std::vector<std::string> k;
   while (static_cast<int>(k.size()) < count) {
@@ -273,16 +280,15 @@ std::string timestampText(Micros t) {
 
 constexpr Micros kDay = 86'400'000'000LL;
 
-struct Row {
-  MemoryEntry m;
-  Micros created = 0, lastAccess = 0, updated = 0;
-};
+// An instant as the database reports it to the seeder's UTC session.
+model::Instant instantAt(Micros t) {
+  return model::Instant{t, 0};
+}
 
 // A stored memory: everything the intake would have kept, plus a life after it.
-Row genMemory(Rng& r, const std::string& user, const std::vector<std::string>& sessions,
-              Micros now) {
-  Row row;
-  MemoryEntry& m = row.m;
+MemoryEntry genMemory(Rng& r, const std::string& user, const std::vector<std::string>& sessions,
+                      Micros now) {
+  MemoryEntry m;
   m.ID = genUUID(r);
   m.UserID = user;
   m.Content = genContent(r, r.range(20, 200));
@@ -293,16 +299,19 @@ Row genMemory(Rng& r, const std::string& user, const std::vector<std::string>& s
   m.Keywords = genKeywords(r, r.range(0, 5));
   if (r.chance(0.7)) m.SessionID = r.pick(sessions);
   m.Source = r.pick(kSources);
-  row.created = now - static_cast<Micros>(r.below(90 * kDay));
+  const Micros created = now - static_cast<Micros>(r.below(90 * kDay));
+  auto sinceCreated = [&] {
+    return created + static_cast<Micros>(r.below(static_cast<uint64_t>(now - created)));
+  };
+  m.CreatedAt = instantAt(created);
   if (r.chance(0.4)) {
     m.AccessCount = r.range(1, 30);
-    row.lastAccess = row.created + static_cast<Micros>(r.below(static_cast<uint64_t>(now - row.created)));
+    m.LastAccess = instantAt(sinceCreated());
   } else {
-    row.lastAccess = row.created;
+    m.LastAccess = m.CreatedAt;
   }
-  row.updated = r.chance(0.3) ? row.created + static_cast<Micros>(r.below(static_cast<uint64_t>(now - row.created)))
-                              : row.created;
-  return row;
+  m.UpdatedAt = r.chance(0.3) ? instantAt(sinceCreated()) : m.CreatedAt;
+  return m;
 }
 
 // A text that scores as a near-duplicate of `content`: the same text with a few characters more.
@@ -313,21 +322,21 @@ std::string nearDuplicateText(Rng& r, const std::string& content) {
 }
 
 // One user's memories; about `dupShare` of them restate an earlier one.
-std::vector<Row> genUser(const std::string& user, int count, double dupShare, Micros now) {
+std::vector<MemoryEntry> genUser(const std::string& user, int count, double dupShare, Micros now) {
   Rng r("memories/" + user);
   std::vector<std::string> sessions;
   for (int i = 0; i < 5; ++i) sessions.push_back(fmt::format("sess_{:08x}", r.next() & 0xFFFFFFFF));
-  std::vector<Row> rows;
+  std::vector<MemoryEntry> rows;
   rows.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    Row row = genMemory(r, user, sessions, now);
+    MemoryEntry m = genMemory(r, user, sessions, now);
     if (i >= 10 && r.chance(dupShare)) {
-      const Row& base = rows[r.below(rows.size())];
-      row.m.Content = nearDuplicateText(r, base.m.Content);
-      row.m.Keywords = base.m.Keywords;
-      row.m.Category = base.m.Category;
+      const MemoryEntry& base = rows[r.below(rows.size())];
+      m.Content = nearDuplicateText(r, base.Content);
+      m.Keywords = base.Keywords;
+      m.Category = base.Category;
     }
-    rows.push_back(std::move(row));
+    rows.push_back(std::move(m));
   }
   return rows;
 }
@@ -438,19 +447,18 @@ class Copy {
   std::string buf_;
 };
 
-void copyMemories(PGconn* c, const std::vector<const std::vector<Row>*>& users) {
+void copyMemories(PGconn* c, const std::vector<const std::vector<MemoryEntry>*>& users) {
   Copy copy(c,
             "COPY memory_entries (id, user_id, content, summary, category, priority, importance, "
             "keywords, session_id, source, access_count, last_access, created_at, updated_at) "
             "FROM STDIN");
   for (const auto* rows : users) {
-    for (const Row& row : *rows) {
-      const MemoryEntry& m = row.m;
-      const std::string keywords = quillery::model::KeywordsJSON(m);
+    for (const MemoryEntry& m : *rows) {
+      const std::string keywords = model::KeywordsJSON(m);
       copy.row({m.ID, m.UserID, m.Content, m.Summary, m.Category, fmt::format("{}", m.Priority),
                 fmt::format("{}", m.Importance), keywords, m.SessionID, m.Source,
-                fmt::format("{}", m.AccessCount), timestampText(row.lastAccess),
-                timestampText(row.created), timestampText(row.updated)});
+                fmt::format("{}", m.AccessCount), timestampText(m.LastAccess.utcMicros),
+                timestampText(m.CreatedAt.utcMicros), timestampText(m.UpdatedAt.utcMicros)});
     }
   }
   copy.finish();
@@ -480,17 +488,10 @@ struct Pool {
 
 std::string userName(int i) { return fmt::format("bench_user_{:03}", i); }
 
-// The order in which the service lists a user's memories: priority, importance, creation, all
-// descending.
-std::vector<const Row*> listingOrder(const std::vector<Row>& rows) {
-  std::vector<const Row*> out;
-  for (const Row& r : rows) out.push_back(&r);
-  std::stable_sort(out.begin(), out.end(), [](const Row* a, const Row* b) {
-    if (a->m.Priority != b->m.Priority) return a->m.Priority > b->m.Priority;
-    if (a->m.Importance != b->m.Importance) return a->m.Importance > b->m.Importance;
-    return a->created > b->created;
-  });
-  return out;
+// A user's memories in the order the service lists them.
+std::vector<MemoryEntry> listingOrder(std::vector<MemoryEntry> rows) {
+  std::stable_sort(rows.begin(), rows.end(), model::ListedBefore);
+  return rows;
 }
 
 // A memory as an intake body would send it: optional fields sometimes left out, so that the
@@ -509,7 +510,6 @@ std::string genIntakeBody(Rng& r, const std::string& user, MemoryEntry& m) {
     body += R"(,"summary":)";
     quillery::json::AppendString(body, m.Summary);
   }
-  m.Category = "knowledge";
   if (r.chance(0.9)) {
     m.Category = r.pick(kCategories);
     body += R"(,"category":)";
@@ -519,7 +519,6 @@ std::string genIntakeBody(Rng& r, const std::string& user, MemoryEntry& m) {
     m.Priority = r.range(0, 10);
     body += fmt::format(R"(,"priority":{})", m.Priority);
   }
-  m.Importance = 5;
   if (r.chance(0.8)) {
     m.Importance = r.range(1, 10);
     body += fmt::format(R"(,"importance":{})", m.Importance);
@@ -540,20 +539,17 @@ std::string genIntakeBody(Rng& r, const std::string& user, MemoryEntry& m) {
     body += R"(,"session_id":)";
     quillery::json::AppendString(body, m.SessionID);
   }
-  m.Source = "manual";
   if (r.chance(0.3)) {
     m.Source = "conversation";
     body += R"(,"source":"conversation")";
   }
   body += '}';
+  model::ApplyIntakeDefaults(m);
   return body;
 }
 
-bool similarToAny(const std::vector<Row>& stored, const MemoryEntry& m) {
-  for (const Row& s : stored) {
-    if (s.m.SimilarityScore(m) >= 0.75) return true;
-  }
-  return false;
+bool similarToAny(const std::vector<MemoryEntry>& stored, const MemoryEntry& m) {
+  return model::FirstNearDuplicate(stored, m).has_value();
 }
 
 // A near-duplicate of one stored memory, as a body, with the update the service then makes
@@ -563,13 +559,13 @@ struct Dup {
   MemoryEntry merged;
 };
 
-Dup genDup(Rng& r, const std::vector<Row>& stored) {
-  // Of the user's first 50 listed memories, so that the memory stays within the 100 that intake
-  // compares with while the intake scenario adds new memories to the same users.
-  const std::vector<const Row*> listed = listingOrder(stored);
-  const size_t window = std::min<size_t>(listed.size(), 50);
+Dup genDup(Rng& r, const std::vector<MemoryEntry>& stored) {
+  // From the first half of the listed memories that intake compares a new one with, so that the
+  // base stays among them while the intake scenario adds new memories to the same users.
+  const std::vector<MemoryEntry> listed = listingOrder(stored);
+  const size_t window = std::min<size_t>(listed.size(), model::kDuplicateWindow / 2);
   for (;;) {
-    const MemoryEntry& base = listed[r.below(window)]->m;
+    const MemoryEntry& base = listed[r.below(window)];
     MemoryEntry n;
     n.UserID = base.UserID;
     n.Content = nearDuplicateText(r, base.Content);
@@ -579,15 +575,9 @@ Dup genDup(Rng& r, const std::vector<Row>& stored) {
     n.Importance = base.Importance;
     n.Keywords = base.Keywords;
     n.SessionID = base.SessionID;
-    n.Source = "manual";
-    const MemoryEntry* target = nullptr;
-    for (const Row* s : listed) {
-      if (s->m.SimilarityScore(n) >= 0.75) {
-        target = &s->m;
-        break;
-      }
-    }
-    if (target == nullptr) continue;
+    model::ApplyIntakeDefaults(n);
+    const std::optional<size_t> target = model::FirstNearDuplicate(listed, n);
+    if (!target) continue;
     Dup d;
     d.body = R"({"user_id":)";
     quillery::json::AppendString(d.body, n.UserID);
@@ -613,25 +603,15 @@ Dup genDup(Rng& r, const std::vector<Row>& stored) {
       quillery::json::AppendString(d.body, n.SessionID);
     }
     d.body += '}';
-    // The merge rules of intake.
-    MemoryEntry e = *target;
-    if (e.Importance < n.Importance || e.Content.size() < n.Content.size()) {
-      e.Content = n.Content;
-      e.Summary = n.Summary;
-    }
-    e.Keywords = quillery::model::UnionKeywords(e.Keywords, n.Keywords);
-    e.Importance = std::max(e.Importance, n.Importance);
-    e.Priority = std::max(e.Priority, n.Priority);
-    e.Source = "merged";
-    d.merged = std::move(e);
+    d.merged = model::MergeOnIntake(listed[*target], n);
     return d;
   }
 }
 
 // A word a recall might ask for: mostly a piece of one of the user's own memories, else any word.
-std::string genQueryWord(Rng& r, const std::vector<Row>& stored) {
+std::string genQueryWord(Rng& r, const std::vector<MemoryEntry>& stored) {
   if (r.chance(0.3)) return r.chance(0.5) ? r.pick(kZh) : r.pick(kEn);
-  const std::string& c = stored[r.below(stored.size())].m.Content;
+  const std::string& c = stored[r.below(stored.size())].Content;
   // Candidate pieces: English words of 3+ letters, or 2-3 characters of a Chinese run.
   std::vector<std::string> pieces;
   size_t i = 0;
@@ -855,7 +835,8 @@ int main(int argc, char** argv) {
   exec(c, "SET client_min_messages = warning");
 
   if (opt.only == "consolidate") {
-    const std::vector<Row> rows = genUser(kConsolidationUser, kConsolidationMemories, 0.10, now);
+    const std::vector<MemoryEntry> rows =
+        genUser(kConsolidationUser, kConsolidationMemories, 0.10, now);
     exec(c, "BEGIN");
     exec(c, fmt::format("DELETE FROM memory_entries WHERE user_id = '{}'", kConsolidationUser));
     copyMemories(c, {&rows});
@@ -868,11 +849,11 @@ int main(int argc, char** argv) {
   // The service's own schema, so that the rows can go in before it starts.
   for (std::string_view q : quillery::store::migrationQueries()) exec(c, std::string(q));
 
-  std::vector<std::vector<Row>> users;
+  std::vector<std::vector<MemoryEntry>> users;
   for (int u = 0; u < kUsers; ++u) users.push_back(genUser(userName(u), kMemoriesPerUser, 0.05, now));
-  const std::vector<Row> consolidation =
+  const std::vector<MemoryEntry> consolidation =
       genUser(kConsolidationUser, kConsolidationMemories, 0.10, now);
-  std::vector<std::vector<Row>> latencyUsers;
+  std::vector<std::vector<MemoryEntry>> latencyUsers;
   for (int u = 0; u < kLatencyUsers; ++u) {
     latencyUsers.push_back(
         genUser(fmt::format("bench_intake_{:02}", u), kMemoriesPerUser, 0.05, now));
@@ -881,9 +862,10 @@ int main(int argc, char** argv) {
   for (int u = 0; u < kUsers; ++u) {
     for (ThinkingRow& t : genThinking(userName(u), kThinkingPerUser, now)) thinking.push_back(std::move(t));
   }
-  for (ThinkingRow& t : genThinking("admin_admin", kAdminThinking, now)) thinking.push_back(std::move(t));
+  const std::string admin(model::kThinkingDefaultUser);
+  for (ThinkingRow& t : genThinking(admin, kAdminThinking, now)) thinking.push_back(std::move(t));
 
-  std::vector<const std::vector<Row>*> all;
+  std::vector<const std::vector<MemoryEntry>*> all;
   for (const auto& u : users) all.push_back(&u);
   all.push_back(&consolidation);
   for (const auto& u : latencyUsers) all.push_back(&u);
@@ -911,7 +893,7 @@ int main(int argc, char** argv) {
     Rng r("pool/read");
     std::vector<const MemoryEntry*> every;
     for (const auto& u : users)
-      for (const Row& row : u) every.push_back(&row.m);
+      for (const MemoryEntry& m : u) every.push_back(&m);
     for (size_t i = 0; i < every.size(); ++i) std::swap(every[i], every[i + r.below(every.size() - i)]);
     Pool p{"read", {"id"}, {}};
     for (int i = 0; i < kReadPool; ++i) p.entries.push_back({every[static_cast<size_t>(i)]->ID});
@@ -938,7 +920,7 @@ int main(int argc, char** argv) {
       std::string body = genIntakeBody(r, userName(u), m);
       if (similarToAny(users[static_cast<size_t>(u)], m)) continue;
       p.entries.push_back({m.UserID, m.Content, m.Summary, m.Category, fmt::format("{}", m.Priority),
-                           fmt::format("{}", m.Importance), quillery::model::KeywordsJSON(m),
+                           fmt::format("{}", m.Importance), model::KeywordsJSON(m),
                            m.SessionID, m.Source});
     }
     pools[p.name] = std::move(p);
@@ -954,7 +936,7 @@ int main(int argc, char** argv) {
       const MemoryEntry& e = d.merged;
       p.entries.push_back({e.UserID, e.ID, e.Content, e.Summary, e.Category,
                            fmt::format("{}", e.Priority), fmt::format("{}", e.Importance),
-                           quillery::model::KeywordsJSON(e), e.Source});
+                           model::KeywordsJSON(e), e.Source});
       dupBodies.emplace_back(e.UserID, d.body);
     }
     pools[p.name] = std::move(p);
@@ -991,7 +973,7 @@ int main(int argc, char** argv) {
     Rng r("latency");
     std::string tsv;
     for (int u = 0; u < kLatencyUsers; ++u) {
-      const std::vector<Row>& stored = latencyUsers[static_cast<size_t>(u)];
+      const std::vector<MemoryEntry>& stored = latencyUsers[static_cast<size_t>(u)];
       const std::string user = fmt::format("bench_intake_{:02}", u);
       if (u < kLatencyUsers / 2) {
         for (;;) {
