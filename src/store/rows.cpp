@@ -23,23 +23,24 @@ std::string RowReader::text(int col) {
   return std::string(rows_.text(row_, col));
 }
 
-int64_t RowReader::int64(int col) {
+// A whole column read as a number; `what` names the kind when it is not one.
+template <class T>
+T RowReader::number(int col, std::string_view what) {
   if (!present(col)) return 0;
   std::string_view s = rows_.text(row_, col);
-  int64_t v = 0;
+  T v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) fail(col, "not an integer");
+  if (ec != std::errc() || p != s.data() + s.size()) fail(col, what);
   return v;
 }
 
+int64_t RowReader::int64(int col) {
+  return number<int64_t>(col, "not an integer");
+}
+
 double RowReader::float64(int col) {
-  if (!present(col)) return 0;
-  std::string_view s = rows_.text(row_, col);
-  double v = 0;
   // The database writes exact decimals; from_chars rounds them to the nearest double.
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) fail(col, "not a number");
-  return v;
+  return number<double>(col, "not a number");
 }
 
 model::Instant RowReader::instant(int col) {

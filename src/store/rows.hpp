@@ -32,6 +32,8 @@ class RowReader {
  private:
   bool present(int col);
   void fail(int col, std::string_view what);
+  template <class T>
+  T number(int col, std::string_view what);
 
   const pg::Rows& rows_;
   int row_;
