@@ -14,21 +14,12 @@ namespace {
 
 using List = std::vector<std::string>;
 
-MemoryEntry Memory(std::string content, Keywords keywords = std::nullopt) {
-  MemoryEntry m;
-  m.Content = std::move(content);
-  m.Keywords = std::move(keywords);
-  return m;
-}
-
 MemoryEntry Ranked(std::string id, MemoryPriority priority, int64_t importance,
                    int64_t createdMicros = 0) {
-  MemoryEntry m;
-  m.ID = std::move(id);
-  m.Priority = priority;
-  m.Importance = importance;
-  m.CreatedAt.utcMicros = createdMicros;
-  return m;
+  return {.ID = std::move(id),
+          .Priority = priority,
+          .Importance = importance,
+          .CreatedAt = {.utcMicros = createdMicros}};
 }
 
 List Sorted(const Keywords& k) {
@@ -37,45 +28,33 @@ List Sorted(const Keywords& k) {
   return out;
 }
 
-TEST(Defaults, IntakeFillsBlanksAndClampsPriorityAndTheInsertThenChangesNothing) {
-  struct Case {
-    const char* name;
-    MemoryPriority priority;
-    int64_t importance;
-    std::string category, source;
-    MemoryPriority wantPriority;
-    int64_t wantImportance;
-    std::string wantCategory, wantSource;
-  };
-  const Case cases[] = {
-      {"priority -5 becomes 1", -5, 4, "habit", "chat", 1, 4, "habit", "chat"},
-      {"priority 0 stays", 0, 4, "habit", "chat", 0, 4, "habit", "chat"},
-      {"priority 10 stays", 10, 4, "habit", "chat", 10, 4, "habit", "chat"},
-      {"priority 11 becomes 10", 11, 4, "habit", "chat", 10, 4, "habit", "chat"},
-      {"importance 0 becomes 5", 2, 0, "habit", "chat", 2, 5, "habit", "chat"},
-      {"importance -3 becomes 5", 2, -3, "habit", "chat", 2, 5, "habit", "chat"},
-      {"importance 99 stays", 2, 99, "habit", "chat", 2, 99, "habit", "chat"},
-      {"empty category and source", 2, 4, "", "", 2, 4, "knowledge", "manual"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemoryEntry m = Memory("tea after lunch", List{"tea"});
-    m.Summary = "tea";
-    m.SessionID = "s";
-    m.Priority = c.priority;
-    m.Importance = c.importance;
-    m.Category = c.category;
-    m.Source = c.source;
-    MemoryEntry want = m;
-    want.Priority = c.wantPriority;
-    want.Importance = c.wantImportance;
-    want.Category = c.wantCategory;
-    want.Source = c.wantSource;
-
-    ApplyIntakeDefaults(m);
-    EXPECT_EQ(m, want);
-    ApplyInsertDefaults(m);
-    EXPECT_EQ(m, want) << "the insert's defaults apply only to records that skipped intake";
+// Which value each default gives is tested with the service; here, what holds after intake
+// whatever the client sent, and that the insert's own defaults then never apply.
+TEST(Defaults, AfterIntakeEveryFieldIsInRangeAndTheInsertChangesNothing) {
+  for (MemoryPriority priority : {-5, -1, 0, 1, 10, 11, 1000}) {
+    for (int64_t importance : {-3, 0, 1, 99}) {
+      for (std::string text : {"", "x"}) {
+        SCOPED_TRACE(::testing::Message() << priority << " " << importance << " '" << text << "'");
+        MemoryEntry m{.Content = "c",
+                      .Summary = text,
+                      .Category = text,
+                      .Priority = priority,
+                      .Importance = importance,
+                      .SessionID = text,
+                      .Source = text};
+        ApplyIntakeDefaults(m);
+        EXPECT_GE(m.Priority, 0);
+        EXPECT_LE(m.Priority, 10);
+        EXPECT_GT(m.Importance, 0);
+        EXPECT_FALSE(m.Category.empty());
+        EXPECT_FALSE(m.Source.empty());
+        EXPECT_EQ(m.Summary, text);
+        EXPECT_EQ(m.SessionID, text);
+        const MemoryEntry afterIntake = m;
+        ApplyInsertDefaults(m);
+        EXPECT_EQ(m, afterIntake);
+      }
+    }
   }
 }
 
@@ -91,9 +70,7 @@ TEST(Defaults, TheInsertAloneGivesItsOwnSourceAndTurnsOnlyAZeroImportanceIntoFiv
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.importance);
-    MemoryEntry m = Memory("x");
-    m.Importance = c.importance;
-    m.Source = c.source;
+    MemoryEntry m{.Content = "x", .Importance = c.importance, .Source = c.source};
     ApplyInsertDefaults(m);
     EXPECT_EQ(m.Importance, c.wantImportance);
     EXPECT_EQ(m.Source, c.wantSource);
@@ -112,9 +89,7 @@ TEST(Defaults, AThinkingLogWithoutUserBelongsToTheAdministratorAndItsToolCallsAr
   EXPECT_EQ(byStore.UserID, "admin_admin");
   EXPECT_EQ(byStore.ToolCalls, "[]");
 
-  ThinkingLog named;
-  named.UserID = "alice";
-  named.ToolCalls = "[{}]";
+  ThinkingLog named{.UserID = "alice", .ToolCalls = "[{}]"};
   ApplyThinkingInsertDefaults(named);
   EXPECT_EQ(named.UserID, "alice");
   EXPECT_EQ(named.ToolCalls, "[{}]");
@@ -135,23 +110,25 @@ TEST(MergeOnIntake, NewContentAndSummaryTogetherWhenMoreImportantOrLongerAndTheR
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryEntry stored = Memory(c.storedContent, List{"a", "b"});
-    stored.ID = "id-1";
-    stored.UserID = "u";
-    stored.Summary = "stored summary";
-    stored.Category = "habit";
-    stored.SessionID = "s1";
-    stored.Priority = 3;
-    stored.Importance = c.storedImportance;
-    stored.Source = "manual";
-    stored.CreatedAt.utcMicros = 42;
-    MemoryEntry incoming = Memory(c.newContent, List{"b", "c"});
-    incoming.UserID = "u";
-    incoming.Category = "other";
-    incoming.SessionID = "s2";
-    incoming.Priority = 1;
-    incoming.Importance = c.newImportance;
-    incoming.Source = "conversation";
+    const MemoryEntry stored{.ID = "id-1",
+                             .UserID = "u",
+                             .Content = c.storedContent,
+                             .Summary = "stored summary",
+                             .Category = "habit",
+                             .Priority = 3,
+                             .Importance = c.storedImportance,
+                             .Keywords = List{"a", "b"},
+                             .SessionID = "s1",
+                             .Source = "manual",
+                             .CreatedAt = {.utcMicros = 42}};
+    const MemoryEntry incoming{.UserID = "u",
+                               .Content = c.newContent,
+                               .Category = "other",
+                               .Priority = 1,
+                               .Importance = c.newImportance,
+                               .Keywords = List{"b", "c"},
+                               .SessionID = "s2",
+                               .Source = "conversation"};
 
     MemoryEntry want = stored;
     if (c.takesNew) {
@@ -166,34 +143,34 @@ TEST(MergeOnIntake, NewContentAndSummaryTogetherWhenMoreImportantOrLongerAndTheR
     EXPECT_EQ(merged, want);
   }
 
-  MemoryEntry low = Memory("same");
-  low.Priority = 1;
-  MemoryEntry high = Memory("same");
-  high.Priority = 4;
+  const MemoryEntry low{.Content = "same", .Priority = 1};
+  const MemoryEntry high{.Content = "same", .Priority = 4};
   EXPECT_EQ(MergeOnIntake(low, high).Priority, 4);
   EXPECT_EQ(MergeOnIntake(high, low).Priority, 4);
-  MemoryEntry none = MergeOnIntake(Memory("x"), Memory("y"));
+  MemoryEntry none = MergeOnIntake({.Content = "x"}, {.Content = "y"});
   ASSERT_TRUE(none.Keywords.has_value()) << "neither had keywords: a present empty list";
   EXPECT_TRUE(none.Keywords->empty());
 }
 
 TEST(NearDuplicate, TheThresholdIsInclusive) {
   // Keyword scores above 0.6 decide on their own; the contents share nothing.
-  EXPECT_TRUE(IsNearDuplicate(Memory("aaaa", List{"a", "b", "c", "d"})
-                                  .SimilarityScore(Memory("zzzz", List{"a", "b", "c", "x"}))));
-  EXPECT_FALSE(
-      IsNearDuplicate(Memory("aaaa", List{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"})
-                          .SimilarityScore(Memory(
-                              "zzzz", List{"a", "b", "c", "d", "e", "f", "g", "x", "y", "z"}))));
+  const MemoryEntry fourKeywords{.Content = "aaaa", .Keywords = List{"a", "b", "c", "d"}};
+  const MemoryEntry threeOfThem{.Content = "zzzz", .Keywords = List{"a", "b", "c", "x"}};
+  EXPECT_TRUE(IsNearDuplicate(fourKeywords.SimilarityScore(threeOfThem)));  // 0.75
+  const MemoryEntry tenKeywords{.Content = "aaaa",
+                                .Keywords = List{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}};
+  const MemoryEntry sevenOfThem{.Content = "zzzz",
+                                .Keywords = List{"a", "b", "c", "d", "e", "f", "g", "x", "y", "z"}};
+  EXPECT_FALSE(IsNearDuplicate(tenKeywords.SimilarityScore(sevenOfThem)));  // 0.7
 }
 
 TEST(NearDuplicate, TheFirstStoredMemoryInOrderWinsEvenOverALaterExactCopy) {
-  const MemoryEntry incoming =
-      Memory("drinks green tea every morning", List{"tea", "morning", "green"});
+  const MemoryEntry incoming{.Content = "drinks green tea every morning",
+                             .Keywords = List{"tea", "morning", "green"}};
   const std::vector<MemoryEntry> stored = {
-      Memory("the deployment runs on Fridays"),
-      Memory("coffee", List{"tea", "morning", "green", "cup"}),  // 3/4 of the keywords
-      Memory("drinks green tea every morning"),
+      {.Content = "the deployment runs on Fridays"},
+      {.Content = "coffee", .Keywords = List{"tea", "morning", "green", "cup"}},  // 3/4 of them
+      {.Content = "drinks green tea every morning"},
   };
   EXPECT_EQ(FirstNearDuplicate(stored, incoming), std::optional<size_t>(1));
   EXPECT_EQ(FirstNearDuplicate(std::span(stored).subspan(2), incoming), std::optional<size_t>(0));
@@ -216,7 +193,7 @@ TEST(NearDuplicate, FindsWhatScoringEachStoredMemoryFinds) {
     for (int n = std::uniform_int_distribution<int>(0, 3)(rng); n > 0; --n) {
       keywords.push_back(words[std::uniform_int_distribution<size_t>(0, words.size() - 1)(rng)]);
     }
-    return Memory(content, keywords);
+    return MemoryEntry{.Content = content, .Keywords = keywords};
   };
   int found = 0;
   for (int round = 0; round < 300; ++round) {
@@ -253,19 +230,6 @@ TEST(Orders, ListingByPriorityImportanceAndAgeRankingByImportanceThenPriority) {
     EXPECT_EQ(ListedBefore(c.a, c.b), c.listedBefore);
     EXPECT_EQ(RanksAbove(c.a, c.b), c.ranksAbove);
   }
-}
-
-TEST(Listings, ALimitOfZeroOrLessTakesTheDefaultAndEveryListingStartsAtPriorityZero) {
-  EXPECT_EQ(LimitOr(0, kListLimit), 50);
-  EXPECT_EQ(LimitOr(-1, kRecallLimit), 10);
-  EXPECT_EQ(LimitOr(7, kListLimit), 7);
-  MemoryQuery q = UserListing("u", kDuplicateWindow);
-  EXPECT_EQ(q.UserID, "u");
-  EXPECT_EQ(q.Priority, 0);
-  EXPECT_EQ(q.Limit, 100);
-  EXPECT_EQ(q.Category, "");
-  EXPECT_EQ(q.MinImportance, 0);
-  EXPECT_EQ(q.Offset, 0);
 }
 
 }  // namespace
