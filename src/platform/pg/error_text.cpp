@@ -51,32 +51,8 @@ void keywordPasswords(std::string_view s, std::vector<PasswordPiece>& out) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A URL component as libpq decodes it; the text as written when an escape is malformed.
-std::string percentDecoded(std::string_view raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    int hi = i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
-    int lo = i + 2 < raw.size() ? hexValue(raw[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::string(raw);
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 void addURLPiece(std::string_view s, size_t begin, size_t end, std::vector<PasswordPiece>& out) {
-  out.push_back(PasswordPiece{begin, end, percentDecoded(s.substr(begin, end - begin))});
+  out.push_back(PasswordPiece{begin, end, std::string(s.substr(begin, end - begin))});
 }
 
 // The user information's password, with the user information ending at `at`, and every

@@ -19,7 +19,8 @@ std::string foldErrorText(std::string_view text);
 std::string resultErrorText(const pg_result* result);
 
 // A password written in a connection string: where it stands, as written (quotes included), and
-// its value as the client reads it (unquoted, escapes resolved).
+// its value unquoted, escapes resolved. A URL's is left percent-encoded: libpq's parse errors quote
+// it as written, and a connection's errors are hidden with the password libpq itself decoded.
 struct PasswordPiece {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -38,7 +39,7 @@ std::vector<PasswordPiece> passwordPieces(std::string_view conninfo);
 // `text` with every occurrence of `password` masked.
 std::string hidePassword(std::string text, std::string_view password);
 
-// `text` with every password of `conninfo` masked, as written and as read. libpq quotes pieces of
+// `text` with every password of `conninfo` masked, as written and unquoted. libpq quotes pieces of
 // the connection string in some parse errors (a bad percent escape in the URL's password, for one).
 std::string hidePasswords(std::string text, std::string_view conninfo);
 

@@ -26,10 +26,9 @@ const std::vector<Case>& Cases() {
       // no password when a '/' comes first); the whole is hidden all the same.
       {"postgres://u:S3c@ret@h/d", {"S3c@ret", "S3c"}},
       {"postgres://u:S3/c?ret@h/d", {"S3/c?ret"}},
-      // libpq quotes the password as written when its escape is bad, and reads it decoded.
+      // libpq quotes the password as written when its escape is bad.
       {"postgres://u:%zzS3cret@h/d", {"%zzS3cret"}},
       {"postgres://u:%zzS3@c@h/d", {"%zzS3@c", "%zzS3"}},
-      {"postgres://u:S3%40cret@h/d", {"S3%40cret", "S3@cret"}},
       {"postgres://h/d?sslmode=disable&password=S3cret", {"S3cret"}},
       {"postgres://h/d?password=S3c@ret", {"S3c@ret"}},
       {"postgres://u:One1@h/d?password=Two2", {"One1", "Two2"}},
