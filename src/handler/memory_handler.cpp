@@ -3,6 +3,7 @@
 #include "handler/answers.hpp"
 #include "handler/query_int.hpp"
 #include "model/json_form.hpp"
+#include "model/rules.hpp"
 
 namespace quillery::handler {
 
@@ -22,7 +23,7 @@ Task MemoryHandler::listMemories(Request& req) {
   std::string userID = queryText(req, "user_id");
   if (userID.empty()) co_return reject(ErrorKind::InvalidInput, "缺少 user_id 参数");
   std::string category = queryText(req, "category");
-  int64_t limit = queryInt(req.rawQuery, "limit", 50);
+  int64_t limit = queryInt(req.rawQuery, "limit", model::kListLimit);
   int64_t minImportance = queryInt(req.rawQuery, "min_importance", 0);
 
   auto list = co_await svc_.ListMemories(req.ctx, userID, category, minImportance, limit);
@@ -142,7 +143,7 @@ Task MemoryHandler::handleQuery(Request& req) {
   };
   if (auto fault = decodeBody(req, fields)) co_return std::move(*fault);
   if (userID.empty()) co_return reject(ErrorKind::InvalidInput, "缺少 user_id");
-  if (limit <= 0) limit = 10;
+  limit = model::LimitOr(limit, model::kRecallLimit);
 
   auto found = co_await svc_.QueryMemories(req.ctx, userID, query, category, minImportance, limit);
   if (!found) co_return failure("查询记忆失败", found.error());

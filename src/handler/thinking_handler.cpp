@@ -3,6 +3,7 @@
 #include "handler/answers.hpp"
 #include "handler/query_int.hpp"
 #include "model/json_form.hpp"
+#include "model/rules.hpp"
 
 namespace quillery::handler {
 
@@ -11,7 +12,7 @@ using http::Request;
 Task ThinkingHandler::listThinkingLogs(Request& req) {
   model::ThinkingQuery q;
   q.UserID = queryText(req, "user_id");
-  q.Limit = queryInt(req.rawQuery, "limit", 20);
+  q.Limit = queryInt(req.rawQuery, "limit", model::kThinkingListLimit);
   q.Offset = queryInt(req.rawQuery, "offset", 0);
   auto logs = co_await svc_.QueryThinkingLogs(req.ctx, std::move(q));
   if (!logs) co_return failure("查询思考日志失败", logs.error());
