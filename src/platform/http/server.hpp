@@ -38,7 +38,7 @@ struct ServerSettings {
 
 class Server {
  public:
-  // The one callback that answers routed requests (the application switches on the route number).
+  // The one callback that answers routed requests (it looks up the route by its number).
   using Handler = std::function<boost::asio::awaitable<Response>(int route, Request&)>;
 
   // `router` must outlive the server; the handler is copied.
