@@ -28,8 +28,8 @@ test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # server headers as a package (it also brings clang 14 and LLVM, for JIT bitcode)
   postgresql-server-dev-15
-  # load tests, fault runs and manual checks
-  wrk curl git
+  # load tests, fault runs and manual checks; the scripts' static checks
+  wrk curl git shellcheck
   # clang 14 with its runtime (libFuzzer), formatting and static checks
   clang clang-14 libclang-rt-14-dev clang-format clang-tidy
   # clang 16 builds the fuzz targets: clang 14 cannot compile libstdc++'s std::expected

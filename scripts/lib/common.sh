@@ -47,7 +47,8 @@ QUILLERY_SERVICE_DB_NAME="tessel_ai"
 # Superuser of the local cluster; tests create a fresh database per fixture with it.
 QUILLERY_TEST_ROLE="quillery_test"
 
-PG_BIN="/usr/lib/postgresql/15/bin"
+# PostgreSQL 15 programs (QUILLERY_PG_BIN: another build of them).
+PG_BIN="${QUILLERY_PG_BIN:-/usr/lib/postgresql/15/bin}"
 
 log() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
 die() {
