@@ -137,10 +137,9 @@ declare -A TIME
 timed_from() { TIME[$1]=$((SECONDS - $2)); }
 mmss() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
 
-in_root() {
-  chroot "$ROOT" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 TERM=dumb "$@"
-}
+# A login's bare environment, nothing of this machine's.
+ROOT_ENV=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb)
+in_root() { chroot "$ROOT" /usr/bin/env -i "${ROOT_ENV[@]}" "$@"; }
 packages_snapshot() {  # name -> file of "package installed-size-KiB", sorted
   # shellcheck disable=SC2016  # dpkg-query's own ${field} syntax
   in_root dpkg-query -W -f='${binary:Package} ${Installed-Size}\n' | LC_ALL=C sort -k1,1 >"$RESULTS/packages-$1.txt"
@@ -248,7 +247,9 @@ git -C "$ROOT$CHECKOUT_IN_ROOT" checkout --quiet --detach "$HEAD_COMMIT"
 # ---- The run command, until health answers "ok".
 RUN_LOG="$RESULTS/run.log"
 start_service() {  # log file
-  in_root PORT="$HTTP_PORT" QUILLERY_RUN_PG_PORT="$PG_PORT" \
+  # chroot itself in the background (not a function), so that the pid is the run command's,
+  # and, once run.sh has exec'd it, the service's.
+  chroot "$ROOT" /usr/bin/env -i "${ROOT_ENV[@]}" PORT="$HTTP_PORT" QUILLERY_RUN_PG_PORT="$PG_PORT" \
     bash -c "cd $CHECKOUT_IN_ROOT && exec scripts/run.sh" >>"$1" 2>&1 &
   SERVICE_PID=$!
 }
