@@ -36,6 +36,7 @@ REFRESH=""
 HTTP_PORT=18791
 PG_PORT=55791
 RESULTS="build/fresh-check"
+ARGS=("$@")
 while (($#)); do
   case "$1" in
     --with-tests) WITH_TESTS=1 ;;
@@ -49,7 +50,11 @@ while (($#)); do
   esac
   shift
 done
-[[ $EUID -eq 0 ]] || die "needs root: it builds a root file system and runs commands in it with chroot"
+# It builds a root file system and runs commands in it with chroot: that takes root.
+if [[ $EUID -ne 0 ]]; then
+  command -v sudo >/dev/null 2>&1 || die "needs root (or sudo): it mounts file systems and uses chroot"
+  exec sudo -- "$0" "${ARGS[@]}"
+fi
 for p in "$HTTP_PORT" "$PG_PORT"; do
   [[ "$p" =~ ^[0-9]+$ ]] || die "ports are numbers, not '$p'"
 done
