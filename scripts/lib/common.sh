@@ -39,7 +39,8 @@ trap 'quillery_on_error "$?" "$BASH_COMMAND" "$@"' ERR
 
 # The service's built-in database defaults. The password is the same build-time
 # setting the binary is compiled with (scripts/run.sh hands it to CMake), so the
-# local cluster's role and the binary always agree on it.
+# test cluster's role and the binary agree on it; the run cluster's role has a
+# generated password of its own (scripts/run-db.sh).
 : "${QUILLERY_DEFAULT_DB_PASSWORD:=swap_this}"
 QUILLERY_SERVICE_DB_USER="tessel"
 QUILLERY_SERVICE_DB_NAME="tessel_ai"
