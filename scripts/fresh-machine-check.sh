@@ -71,7 +71,7 @@ RUN_DATA_IN_ROOT="/var/lib/quillery"
 apt_install_missing debootstrap curl git
 mkdir -p "$RESULTS"
 RESULTS="$(cd "$RESULTS" && pwd -P)"
-rm -f "$RESULTS"/*.log "$RESULTS"/packages-*.txt
+rm -f "$RESULTS"/{latest.md,run.log,test.log,debootstrap.log,packages-base.txt,packages-run.txt,packages-test.txt}
 
 taken=()
 ports=("$HTTP_PORT" "$PG_PORT")
