@@ -118,7 +118,9 @@ SERVICE_PID=""
 HOLD_PID=""
 cleanup() {
   local rc=$?
+  # Every step of the clean-up is tried, whatever fails before it.
   set +e
+  trap - ERR
   exec 7>&- 2>/dev/null
   [[ -n "$HOLD_PID" ]] && kill "$HOLD_PID" 2>/dev/null && wait "$HOLD_PID" 2>/dev/null
   if [[ -n "$SERVICE_PID" ]] && kill -0 "$SERVICE_PID" 2>/dev/null; then
@@ -258,12 +260,12 @@ pgbench_files() {  # scenario -> the -f options
   esac
 }
 pgbench_args_file() {  # scenario -> file of NUL-separated -D options
-  local f="$WORK/pgbench-$1.args"
+  local file="$WORK/pgbench-$1.args"
   case "$1" in
-    mix) cat "$WORK"/data/pgbench/{recall,read,intake,list}.args | sort -zu >"$f" ;;
-    *) cp "$WORK/data/pgbench/$1.args" "$f" ;;
+    mix) cat "$WORK"/data/pgbench/{recall,read,intake,list}.args | sort -zu >"$file" ;;
+    *) cp "$WORK/data/pgbench/$1.args" "$file" ;;
   esac
-  echo "$f"
+  echo "$file"
 }
 
 ROWS_MD=()

@@ -79,8 +79,8 @@ for name in "${targets[@]}"; do
   elapsed=$((SECONDS - start))
   execs="$(awk '/stat::number_of_executed_units/ {print $2}' "$out" | tail -1)"
   rate="$(awk '/stat::average_exec_per_sec/ {print $2}' "$out" | tail -1)"
-  cov="$(grep -o 'cov: [0-9]*' "$out" | tail -1 | awk '{print $2}')"
-  ft="$(grep -o 'ft: [0-9]*' "$out" | tail -1 | awk '{print $2}')"
+  cov="$({ grep -o 'cov: [0-9]*' "$out" || true; } | tail -1 | awk '{print $2}')"
+  ft="$({ grep -o 'ft: [0-9]*' "$out" || true; } | tail -1 | awk '{print $2}')"
   line="$(printf '%-9s execs %-10s exec/s %-7s cov %-5s ft %-6s %5ss  %s' "$name" "${execs:-?}" \
     "${rate:-?}" "${cov:-?}" "${ft:-?}" "$elapsed" "$([[ $status == 0 ]] && echo ok || echo FINDING)")"
   summary+=("$line")

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The project's own PostgreSQL 15 cluster for tests and local runs.
+# The project's own PostgreSQL 15 cluster for tests (the run command's is run-db.sh).
 #
 #   scripts/pg-local.sh init     create the cluster if missing, start it, make sure
 #                                the test superuser and the service's role and
@@ -21,32 +21,15 @@
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/pg.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/pg.sh"
 
-PG_OS_USER="quillery-pg"
 DEFAULT_PORT=55432
 LINK="${QUILLERY_PG_DATA:-$QUILLERY_ROOT/.pgdata}"
 
 usage() {
   sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
-}
-
-# Runs a command as the user that owns the cluster. From / so that the server
-# never starts in a folder it cannot read.
-run_pg() {
-  if [[ $EUID -eq 0 ]]; then
-    (cd / && runuser -u "$PG_OS_USER" -- "$@")
-  else
-    (cd / && "$@")
-  fi
-}
-
-ensure_os_user() {
-  [[ $EUID -eq 0 ]] || return 0
-  id -u "$PG_OS_USER" >/dev/null 2>&1 && return 0
-  log "creating system user $PG_OS_USER"
-  useradd --system --user-group --no-create-home --home-dir /nonexistent \
-    --shell /usr/sbin/nologin "$PG_OS_USER"
 }
 
 data_root() {
@@ -130,8 +113,6 @@ port() {
   fi
   printf '%s\n' "${p:-${QUILLERY_PG_PORT:-$DEFAULT_PORT}}"
 }
-
-port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 cmd_start() {
   initialised || die "no cluster in $PGDATA_DIR: run scripts/pg-local.sh init"

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# The project's test command: installs what is missing, brings up the local
-# PostgreSQL with the vector extension, then builds and runs the suite in each
-# preset. The normal and ASan+UBSan builds run every test; the TSan build runs
-# the concurrency and end-to-end tests. Before them, every fuzz target runs for a
+# The project's test command: installs what is missing (both package sets),
+# brings up the local test PostgreSQL with the vector extension, runs the tests
+# of the scripts and the run part of the fresh-machine check (the run command on
+# a minimal Debian 12 root), then builds and runs the suite in each preset. The
+# normal and ASan+UBSan builds run every test; the TSan build runs the
+# concurrency and end-to-end tests. Before them, every fuzz target runs for a
 # few seconds; after the ASan+UBSan build, the short database fault suite runs on
 # that build (its own throwaway cluster, ports 55690 and 18690).
 #
 #   QUILLERY_PRESETS="debug"   limit the presets (default: "debug tsan asan")
 #   QUILLERY_CTEST_ARGS="..."  extra ctest arguments, e.g. "-R Json"
+#   QUILLERY_SKIP_FRESH=1      skip the fresh-machine check
 #   QUILLERY_SKIP_FUZZ=1       skip the short fuzz runs
 #   QUILLERY_SKIP_FAULTS=1     skip the short fault suite
+#   QUILLERY_FAULT_PG_PORT, QUILLERY_FAULT_HTTP_PORT  the fault suite's ports
 #
 # A build failure stops at once; failing tests let the other presets run and
 # make the exit status non-zero.
@@ -21,7 +25,7 @@ cd "$QUILLERY_ROOT"
 presets="${QUILLERY_PRESETS:-debug tsan asan}"
 read -r -a ctest_extra <<<"${QUILLERY_CTEST_ARGS:-}"
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 scripts/install-vector.sh
 scripts/pg-local.sh init
 scripts/pg-local.sh start
@@ -29,6 +33,14 @@ eval "$(scripts/pg-local.sh env)"
 
 failed=()
 scripts/test-vector.sh || failed+=("vector check")
+
+log "== tests of the scripts"
+tests/scripts/run.sh || failed+=("script tests")
+
+if [[ -z "${QUILLERY_SKIP_FRESH:-}" ]]; then
+  log "== fresh-machine check (run command on a minimal Debian 12 root)"
+  scripts/fresh-machine-check.sh || failed+=("fresh-machine check")
+fi
 
 # Leak checks work as root here; every sanitizer report fails the test.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
@@ -51,7 +63,8 @@ for preset in $presets; do
   cmake --build "build/$preset" -j2
   if [[ "$preset" == asan && -z "${QUILLERY_SKIP_FAULTS:-}" ]]; then
     log "== asan: database fault suite (short)"
-    scripts/fault.sh --short --build-dir build/asan || failed+=("fault suite")
+    scripts/fault.sh --short --build-dir build/asan --pg-port "${QUILLERY_FAULT_PG_PORT:-55690}" \
+      --http-port "${QUILLERY_FAULT_HTTP_PORT:-18690}" || failed+=("fault suite")
   fi
   log "== $preset: tests"
   if ! ctest --test-dir "build/$preset" --output-on-failure "${labels[@]}" "${ctest_extra[@]}"; then

@@ -1,12 +1,46 @@
 # shellcheck shell=bash disable=SC2034  # the variables serve the scripts that source this file
 # Shared by the scripts in scripts/: checkout location, the service's database
-# defaults and small helpers. Meant to be sourced, not run.
+# defaults, the failure report and small helpers. Meant to be sourced, not run.
 
 QUILLERY_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)"
 
+# A failing command must never end a script with a bare exit status: the ERR
+# trap names the command, its status and where it ran (with the calls that led
+# there). errtrace and inherit_errexit make functions and command substitutions
+# fail the same way as the script's own lines.
+set -E
+shopt -s inherit_errexit
+quillery_on_error() {
+  local status=$1 cmd=$2 i src line text
+  shift 2
+  # Clean-up code that turned errexit off on purpose tolerates failures.
+  [[ $- == *e* ]] || return 0
+  # A wrapper's "$@" says nothing: show the words it ran (the trap passes the
+  # failing function's own arguments).
+  if [[ "$cmd" == '"$@"' ]]; then
+    cmd="$*"
+  fi
+  log "error: command failed with status $status: $cmd"
+  for ((i = 1; i < ${#BASH_SOURCE[@]}; i++)); do
+    src="${BASH_SOURCE[i]}"
+    line="${BASH_LINENO[i - 1]}"
+    text="$(sed -n "${line}{s/^[[:space:]]*//;p;q}" "$src" 2>/dev/null || true)"
+    src="$(realpath -m "$src" 2>/dev/null || printf '%s' "$src")"
+    src="${src#"$QUILLERY_ROOT"/}"
+    if [[ "${FUNCNAME[i]:-main}" == main ]]; then
+      log "  at $src:$line: $text"
+    else
+      log "  at $src:$line (${FUNCNAME[i]}): $text"
+    fi
+  done
+  exit "$status"
+}
+trap 'quillery_on_error "$?" "$BASH_COMMAND" "$@"' ERR
+
 # The service's built-in database defaults. The password is the same build-time
 # setting the binary is compiled with (scripts/run.sh hands it to CMake), so the
-# local cluster's role and the binary always agree on it.
+# test cluster's role and the binary agree on it; the run cluster's role has a
+# generated password of its own (scripts/run-db.sh).
 : "${QUILLERY_DEFAULT_DB_PASSWORD:=swap_this}"
 QUILLERY_SERVICE_DB_USER="tessel"
 QUILLERY_SERVICE_DB_NAME="tessel_ai"
@@ -14,7 +48,8 @@ QUILLERY_SERVICE_DB_NAME="tessel_ai"
 # Superuser of the local cluster; tests create a fresh database per fixture with it.
 QUILLERY_TEST_ROLE="quillery_test"
 
-PG_BIN="/usr/lib/postgresql/15/bin"
+# PostgreSQL 15 programs (QUILLERY_PG_BIN: another build of them).
+PG_BIN="${QUILLERY_PG_BIN:-/usr/lib/postgresql/15/bin}"
 
 log() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
 die() {
@@ -40,11 +75,14 @@ pkg_installed() {
 
 # Installs the given packages that are missing; refreshes the package lists
 # only when something has to be installed, so a ready machine costs one
-# dpkg-query call.
+# dpkg-query call. A package dpkg has never heard of is as missing as one that
+# is known but not installed: dpkg-query says so with exit status 1 (every
+# package on a fresh machine), which is an answer here, not a failure.
 apt_install_missing() {
-  local installed missing=() p
-  installed=" $(dpkg-query -W -f='${Package}:${db:Status-Abbrev}\n' "$@" 2>/dev/null |
-    awk -F: '$2 ~ /^ii/ {printf "%s ", $1}')"
+  local status=0 installed missing=() p
+  installed="$(dpkg-query -W -f='${Package}:${db:Status-Abbrev}\n' "$@" 2>/dev/null)" || status=$?
+  ((status <= 1)) || die "dpkg-query failed with status $status"
+  installed=" $(awk -F: '$2 ~ /^ii/ {printf "%s ", $1}' <<<"$installed")"
   for p in "$@"; do
     [[ "$installed" == *" $p "* ]] || missing+=("$p")
   done
