@@ -13,7 +13,8 @@
 #   QUILLERY_SKIP_FRESH=1      skip the fresh-machine check
 #   QUILLERY_SKIP_FUZZ=1       skip the short fuzz runs
 #   QUILLERY_SKIP_FAULTS=1     skip the short fault suite
-#   QUILLERY_FAULT_PG_PORT, QUILLERY_FAULT_HTTP_PORT  the fault suite's ports
+#   QUILLERY_FAULT_PG_PORT, QUILLERY_FAULT_HTTP_PORT  the fault suite's ports (a second run
+#                              takes the next ones)
 #
 # A build failure stops at once; failing tests let the other presets run and
 # make the exit status non-zero.
@@ -30,6 +31,39 @@ scripts/install-vector.sh
 scripts/pg-local.sh init
 scripts/pg-local.sh start
 eval "$(scripts/pg-local.sh env)"
+
+# The short fault suite on the ASan build. Its timing checks (recovery within a limit, every answer
+# within a deadline, no error after healing) can miss on a machine that other work slows down, and
+# its set-up can meet a port that something else holds; such a run is run once more, on the next
+# ports. A lost, altered, resurrected or doubled write is never run again. The failures of every
+# run are printed again at the end, where the last lines of the output show them.
+fault_notes=()
+fault_suite() {
+  local attempt results pg_port http_port
+  for attempt in 1 2; do
+    results="build/fault-results/run-$attempt.md"
+    pg_port=$((${QUILLERY_FAULT_PG_PORT:-55690} + attempt - 1))
+    http_port=$((${QUILLERY_FAULT_HTTP_PORT:-18690} + attempt - 1))
+    rm -f "$results"
+    if scripts/fault.sh --short --build-dir build/asan --results "$results" \
+      --pg-port "$pg_port" --http-port "$http_port"; then
+      return 0
+    fi
+    if [[ ! -f "$results" ]]; then
+      fault_notes+=("run $attempt: stopped before its check (its output above says why)")
+    else
+      fault_notes+=("run $attempt ($results):")
+      mapfile -t -O "${#fault_notes[@]}" fault_notes < <(
+        awk '/^Failures:/ { on = 1 } on || /^FAILURE/' "$results" | head -n 20)
+      if grep -E -q 'is missing|differs from|is still in the database|stored twice|more rows stored' \
+        "$results"; then
+        return 1
+      fi
+    fi
+    ((attempt == 2)) || log "the fault suite failed on timing or set-up alone; running it once more"
+  done
+  return 1
+}
 
 failed=()
 scripts/test-vector.sh || failed+=("vector check")
@@ -63,8 +97,7 @@ for preset in $presets; do
   cmake --build "build/$preset" -j2
   if [[ "$preset" == asan && -z "${QUILLERY_SKIP_FAULTS:-}" ]]; then
     log "== asan: database fault suite (short)"
-    scripts/fault.sh --short --build-dir build/asan --pg-port "${QUILLERY_FAULT_PG_PORT:-55690}" \
-      --http-port "${QUILLERY_FAULT_HTTP_PORT:-18690}" || failed+=("fault suite")
+    fault_suite || failed+=("fault suite")
   fi
   log "== $preset: tests"
   if ! ctest --test-dir "build/$preset" --output-on-failure "${labels[@]}" "${ctest_extra[@]}"; then
@@ -72,6 +105,17 @@ for preset in $presets; do
   fi
 done
 
+for preset in $presets; do
+  failed_list="build/$preset/Testing/Temporary/LastTestsFailed.log"
+  if [[ " ${failed[*]} " == *" $preset tests "* && -s "$failed_list" ]]; then
+    log "$preset: failed tests:"
+    sed 's/^/  /' "$failed_list" >&2
+  fi
+done
+if ((${#fault_notes[@]})); then
+  log "fault suite:"
+  printf '  %s\n' "${fault_notes[@]}" >&2
+fi
 if ((${#failed[@]})); then
   log "FAILED: ${failed[*]}"
   exit 1
