@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ extern const Error errDBNotReady;
 struct StoreOptions {
   std::chrono::milliseconds reconnectInterval = std::chrono::seconds(30);
   pg::PoolSettings pool{};
+  // Runs at the start of every background pass; lets a test make a pass throw.
+  std::function<void()> beforePass;
 };
 
 // The vector input form of an embedding's components: fixed notation, six decimals, no blanks.
@@ -55,6 +58,13 @@ class Store : public std::enable_shared_from_this<Store> {
                                                                             std::string id);
   boost::asio::awaitable<Result<std::vector<model::MemoryEntry>>> Query(Context ctx,
                                                                         model::MemoryQuery q);
+  // Takes the records of a listing one at a time, each valid only during the call. A failure
+  // stops the listing.
+  using MemorySink = std::function<boost::asio::awaitable<Status>(const model::MemoryEntry&)>;
+  // Query's listing with each record handed to `sink` as the database sends it, so that neither
+  // the rows nor the records of a large listing are ever all held. Fails as Query does; the
+  // failure of the sink comes back as it is. Records before a failure have reached the sink.
+  boost::asio::awaitable<Status> StreamQuery(Context ctx, model::MemoryQuery q, MemorySink sink);
   boost::asio::awaitable<Result<std::vector<model::MemoryEntry>>> SearchByKeyword(
       Context ctx, std::string userID, std::string keyword, int64_t limit);
   boost::asio::awaitable<Status> Update(Context ctx, const model::MemoryEntry& entry);
@@ -74,6 +84,10 @@ class Store : public std::enable_shared_from_this<Store> {
   boost::asio::awaitable<Status> SaveThinkingLog(Context ctx, model::ThinkingLog& log);
   boost::asio::awaitable<Result<std::vector<model::ThinkingLog>>> QueryThinkingLogs(
       Context ctx, model::ThinkingQuery q);
+  using ThinkingSink = std::function<boost::asio::awaitable<Status>(const model::ThinkingLog&)>;
+  // QueryThinkingLogs' listing handed to `sink` one log at a time, as StreamQuery does.
+  boost::asio::awaitable<Status> StreamThinkingLogs(Context ctx, model::ThinkingQuery q,
+                                                    ThinkingSink sink);
   boost::asio::awaitable<Result<std::optional<model::ThinkingLog>>> GetThinkingLogByID(
       Context ctx, std::string id);
   boost::asio::awaitable<Result<model::ThinkingStats>> GetThinkingStats(Context ctx);

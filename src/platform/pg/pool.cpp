@@ -65,6 +65,8 @@ Result<std::shared_ptr<Pool>> Pool::Create(asio::any_io_executor ex, std::string
   }
   PQconninfoFree(options);
   target->conninfo = std::move(conninfo);
+  target->statementTimeout = settings.statementTimeout;
+  target->connectTimeout = settings.connectTimeout;
   return std::shared_ptr<Pool>(new Pool(std::move(ex), std::move(target), settings));
 }
 

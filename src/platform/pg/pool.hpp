@@ -41,6 +41,13 @@ struct PoolSettings {
   // With at least maxIdle connections in use and callers waiting, one more connection is opened
   // each time this long passes without any connection being given back.
   std::chrono::milliseconds growAfter = std::chrono::milliseconds(10);
+  // Every connection is opened with this statement_timeout, so that no statement can hold the
+  // server for longer whatever a caller asks of it; it costs nothing per statement. Zero: none.
+  std::chrono::milliseconds statementTimeout = std::chrono::seconds(30);
+  // One attempt to open a connection (the server not answering, a packet filter dropping the
+  // handshake) fails after this long. libpq leaves the time of an asynchronous connect to its
+  // caller. Zero: no limit.
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
 };
 
 // A statement parameter in text form; std::nullopt is SQL NULL.
