@@ -12,18 +12,24 @@
 #include <vector>
 
 #include "model/records.hpp"
+#include "model/similarity.hpp"
 
 namespace quillery::model {
 
 // The Jaccard index of every pair of contents (i < j). Contents never change during a pass, so
 // these stay exact while keywords move between memories; the keyword rule is applied per pair
 // with the keywords of the moment.
+//
+// The contents' bigrams are kept only up to a budget (BigramCache), so a pass over long contents
+// costs time, not memory. `stop` is asked between rows; once it says so, the remaining pairs score
+// 0 and stopped() is true.
 class PairScores {
  public:
   PairScores() = default;
-  explicit PairScores(const std::vector<std::string>& contents);
+  explicit PairScores(const std::vector<std::string>& contents, const StopCheck& stop = {});
 
   std::size_t size() const { return n_; }
+  bool stopped() const { return stopped_; }
   double at(std::size_t i, std::size_t j) const {
     return values_[i * n_ - i * (i + 1) / 2 + (j - i - 1)];
   }
@@ -31,6 +37,7 @@ class PairScores {
  private:
   std::size_t n_ = 0;
   std::vector<double> values_;
+  bool stopped_ = false;
 };
 
 // Of two near-duplicates met in a consolidation, whether the earlier-listed one survives: only
@@ -43,7 +50,8 @@ void AbsorbOnConsolidation(MemoryEntry& kept, const MemoryEntry& discarded);
 
 class ConsolidationPlan {
  public:
-  // `listed` in listing order; `contents` scored from their contents in that order.
+  // `listed` in listing order; `contents` scored from their contents in that order. Keywords are
+  // numbered once here (KeywordSets) and again only for a survivor whose keywords changed.
   ConsolidationPlan(std::vector<MemoryEntry> listed, PairScores contents);
 
   struct Merge {
@@ -55,8 +63,12 @@ class ConsolidationPlan {
   // The next near-duplicate pair in scan order (each memory against the ones listed after it),
   // its survivor already enriched in the plan's copy, or nullopt when the pass is over. The
   // references hold until the next call. The outcome of a merge is reported before the next one
-  // is asked for; an unreported merge counts as failed.
-  std::optional<Merge> Next();
+  // is asked for; an unreported merge counts as failed. `stop` is asked every few hundred pairs;
+  // once it says so, the pass is over.
+  std::optional<Merge> Next(const StopCheck& stop = {});
+
+  // The merge the last Next() gave, while its outcome is not reported yet.
+  Merge Current() const;
 
   // Both writes went through: the discarded memory leaves the pass, and when it was the memory
   // being scanned, so does its scan.
@@ -73,10 +85,12 @@ class ConsolidationPlan {
  private:
   std::vector<MemoryEntry> mems_;
   PairScores scores_;
+  KeywordSets keywords_;
   std::size_t i_ = 0;
   std::size_t j_ = 0;
   bool pending_ = false;
   bool keptFirst_ = false;
+  double score_ = 0;
   std::int64_t merged_ = 0;
 };
 
