@@ -7,14 +7,16 @@
 namespace quillery::service {
 
 namespace {
-// Above this many bytes of content to compare, the search runs on the worker thread: contents
-// may be megabytes long, and the requests of everybody else would wait for it.
-constexpr size_t kInlineSimilarityBytes = 64 * 1024;
+// Above this much work (model::NearDuplicateWork, about bytes handled) the search runs on the
+// worker thread: contents may be megabytes long and keyword lists tens of thousands long, and the
+// requests of everybody else would wait for it.
+constexpr size_t kInlineSimilarityWork = 64 * 1024;
 
 // The first stored memory that says the same as `newMem`, moved out of `stored`.
 std::optional<model::MemoryEntry> FirstSimilar(std::vector<model::MemoryEntry>& stored,
-                                               const model::MemoryEntry& newMem) {
-  std::optional<size_t> at = model::FirstNearDuplicate(stored, newMem);
+                                               const model::MemoryEntry& newMem,
+                                               const model::StopCheck& stop = {}) {
+  std::optional<size_t> at = model::FirstNearDuplicate(stored, newMem, stop);
   if (!at) return std::nullopt;
   return std::move(stored[*at]);
 }
@@ -35,16 +37,17 @@ Task<Result<std::optional<model::MemoryEntry>>> MemoryService::findSimilar(
     Context ctx, const std::string& userID, const model::MemoryEntry& newMem) {
   auto listed = co_await store_->Query(ctx, model::UserListing(userID, model::kDuplicateWindow));
   if (!listed) co_return std::unexpected(listed.error());
-  size_t bytes = newMem.Content.size();
-  for (const model::MemoryEntry& m : *listed) bytes += m.Content.size();
-  if (bytes <= kInlineSimilarityBytes) co_return FirstSimilar(*listed, newMem);
-  // Everything the job reads is moved or copied in: this frame may be destroyed (shut-down)
-  // while the job still runs. Named, not a temporary: GCC 12 destroys a closure passed as a
-  // temporary to an awaited coroutine twice.
-  auto job = [stored = std::move(*listed), newMem]() mutable {
-    return FirstSimilar(stored, newMem);
+  if (model::NearDuplicateWork(*listed, newMem) <= kInlineSimilarityWork) {
+    co_return FirstSimilar(*listed, newMem);
+  }
+  // Everything the job reads is moved or copied in. Named, not a temporary: GCC 12 destroys a
+  // closure passed as a temporary to an awaited coroutine twice.
+  auto job = [stored = std::move(*listed), newMem](const model::StopCheck& stop) mutable {
+    return FirstSimilar(stored, newMem, stop);
   };
-  co_return co_await compute::Offload(std::move(job));
+  auto found = co_await compute::Offload(ctx, std::move(job));
+  if (!found) co_return std::unexpected(pg::errCancelled());
+  co_return std::move(*found);
 }
 
 Task<Status> MemoryService::mergeMemory(Context ctx, model::MemoryEntry existing,
@@ -56,13 +59,30 @@ Task<Status> MemoryService::mergeMemory(Context ctx, model::MemoryEntry existing
   co_return co_await store_->Update(ctx, merged);
 }
 
-Task<Result<std::vector<model::MemoryEntry>>> MemoryService::ListMemories(
-    Context ctx, std::string userID, std::string category, int64_t minImportance, int64_t limit) {
+namespace {
+model::MemoryQuery clientListing(std::string userID, std::string category, int64_t minImportance,
+                                 int64_t limit) {
   model::MemoryQuery q =
       model::UserListing(std::move(userID), model::LimitOr(limit, model::kListLimit));
   q.Category = std::move(category);
   q.MinImportance = minImportance;
+  return q;
+}
+}  // namespace
+
+Task<Result<std::vector<model::MemoryEntry>>> MemoryService::ListMemories(
+    Context ctx, std::string userID, std::string category, int64_t minImportance, int64_t limit) {
+  model::MemoryQuery q =
+      clientListing(std::move(userID), std::move(category), minImportance, limit);
   co_return co_await store_->Query(ctx, std::move(q));
+}
+
+Task<Status> MemoryService::StreamMemories(Context ctx, std::string userID, std::string category,
+                                           int64_t minImportance, int64_t limit,
+                                           store::Store::MemorySink sink) {
+  model::MemoryQuery q =
+      clientListing(std::move(userID), std::move(category), minImportance, limit);
+  co_return co_await store_->StreamQuery(ctx, std::move(q), std::move(sink));
 }
 
 Task<Status> MemoryService::UpdateMemory(Context ctx, model::MemoryEntry& entry) {

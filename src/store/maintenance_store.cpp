@@ -26,35 +26,47 @@ asio::awaitable<Result<int64_t>> Store::ConsolidateMemories(Context ctx, std::st
   if (!listed) co_return std::unexpected(Error::Wrap("查询记忆失败: ", listed.error()));
   if (listed->size() < 2) co_return int64_t{0};
 
-  // Scoring up to 124,750 pairs is the heavy part: it runs on a worker, not the I/O thread.
-  std::vector<std::string> contents;
-  contents.reserve(listed->size());
-  for (const model::MemoryEntry& m : *listed) contents.push_back(m.Content);
-  // The job is a named object handed over with std::move: GCC 12 destroys a closure passed as a
-  // temporary to a coroutine twice when the call is awaited inside another coroutine.
-  auto job = [contents = std::move(contents)] { return model::PairScores(contents); };
-  model::PairScores scores = co_await compute::Offload(std::move(job));
+  // Scoring up to 124,750 pairs, and every step of the plan (which scores keywords pair by pair
+  // until the next merge), is CPU work that grows with what clients stored: it all runs on the
+  // worker. The plan is shared with the jobs, each of which holds it while it runs.
+  auto listedMemories = std::make_shared<std::vector<model::MemoryEntry>>(std::move(*listed));
+  auto build = [listedMemories](const compute::StopCheck& stop) {
+    std::vector<std::string> contents;
+    contents.reserve(listedMemories->size());
+    for (const model::MemoryEntry& m : *listedMemories) contents.push_back(m.Content);
+    model::PairScores scores(contents, stop);
+    return std::make_shared<model::ConsolidationPlan>(std::move(*listedMemories),
+                                                      std::move(scores));
+  };
+  auto built = co_await compute::Offload(ctx, std::move(build));
+  if (!built) co_return std::unexpected(pg::errCancelled());
+  std::shared_ptr<model::ConsolidationPlan> plan = std::move(*built);
 
-  model::ConsolidationPlan plan(std::move(*listed), std::move(scores));
-  while (auto merge = plan.Next()) {
-    if (Status st = co_await Update(ctx, merge->kept); !st) {
-      QLOG("[quillery] 合并更新记忆 {} 失败: {}", merge->kept.ID, st.error().message());
-      plan.Failed();
+  for (;;) {
+    auto step = [plan](const compute::StopCheck& stop) { return plan->Next(stop).has_value(); };
+    auto next = co_await compute::Offload(ctx, std::move(step));
+    if (!next) co_return std::unexpected(pg::errCancelled());
+    if (!*next) break;
+    // The merge the plan holds until its outcome is reported.
+    const model::ConsolidationPlan::Merge merge = plan->Current();
+    if (Status st = co_await Update(ctx, merge.kept); !st) {
+      QLOG("[quillery] 合并更新记忆 {} 失败: {}", merge.kept.ID, st.error().message());
+      plan->Failed();
       continue;
     }
-    if (Status st = co_await Delete(ctx, merge->discarded.ID); !st) {
-      QLOG("[quillery] 合并删除记忆 {} 失败: {}", merge->discarded.ID, st.error().message());
-      plan.Failed();
+    if (Status st = co_await Delete(ctx, merge.discarded.ID); !st) {
+      QLOG("[quillery] 合并删除记忆 {} 失败: {}", merge.discarded.ID, st.error().message());
+      plan->Failed();
       continue;
     }
-    QLOG("[quillery] 合并相似记忆: {} <- {} (相似度 {:.0f}%)", idPrefix(merge->kept.ID),
-         idPrefix(merge->discarded.ID), merge->score * 100);
-    plan.Merged();
+    QLOG("[quillery] 合并相似记忆: {} <- {} (相似度 {:.0f}%)", idPrefix(merge.kept.ID),
+         idPrefix(merge.discarded.ID), merge.score * 100);
+    plan->Merged();
   }
-  if (plan.merged() > 0) {
-    QLOG("[quillery] 记忆整理完成: 用户 {} 合并 {} 条相似记忆", userID, plan.merged());
+  if (plan->merged() > 0) {
+    QLOG("[quillery] 记忆整理完成: 用户 {} 合并 {} 条相似记忆", userID, plan->merged());
   }
-  co_return plan.merged();
+  co_return plan->merged();
 }
 
 asio::awaitable<Result<Store::DecayResult>> Store::DecayMemories(Context ctx, std::string userID) {

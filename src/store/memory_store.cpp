@@ -119,30 +119,53 @@ asio::awaitable<void> Store::incrementAccess(std::string id) {
       params);
 }
 
-asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::Query(Context ctx,
-                                                                      model::MemoryQuery q) {
-  auto db = co_await readyPool();
-  if (!db) co_return std::unexpected(db.error());
+namespace {
 
-  int64_t limit = model::LimitOr(q.Limit, model::kQueryLimit);
-  std::string sql(kSelectColumns);
-  sql += " WHERE user_id = $1";
-  std::vector<std::string> values{q.UserID};
+// A listing's statement and its parameter values.
+struct Listing {
+  std::string sql;
+  std::vector<std::string> values;
+};
+
+Listing listingStatement(const model::MemoryQuery& q) {
+  Listing l{std::string(kSelectColumns), {q.UserID}};
+  l.sql += " WHERE user_id = $1";
   auto placeholder = [&](std::string_view clause, std::string value) {
-    values.push_back(std::move(value));
-    fmt::format_to(std::back_inserter(sql), "{}${}", clause, values.size());
+    l.values.push_back(std::move(value));
+    fmt::format_to(std::back_inserter(l.sql), "{}${}", clause, l.values.size());
   };
   if (!q.Category.empty()) placeholder(" AND category = ", q.Category);
   if (q.Priority >= 0) placeholder(" AND priority >= ", intParam(q.Priority));
   if (q.MinImportance > 0) placeholder(" AND importance >= ", intParam(q.MinImportance));
   // The listing order, model::ListedBefore.
-  placeholder(" ORDER BY priority DESC, importance DESC, created_at DESC LIMIT ", intParam(limit));
+  placeholder(" ORDER BY priority DESC, importance DESC, created_at DESC LIMIT ",
+              intParam(model::LimitOr(q.Limit, model::kQueryLimit)));
   placeholder(" OFFSET ", intParam(q.Offset));
+  return l;
+}
 
-  std::vector<pg::Param> params(values.begin(), values.end());
-  auto rows = co_await (*db)->Query(ctx, sql, params);
+}  // namespace
+
+asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::Query(Context ctx,
+                                                                      model::MemoryQuery q) {
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
+
+  const Listing l = listingStatement(q);
+  std::vector<pg::Param> params(l.values.begin(), l.values.end());
+  auto rows = co_await (*db)->Query(ctx, l.sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
   co_return scanMemoryRows(*rows);
+}
+
+asio::awaitable<Status> Store::StreamQuery(Context ctx, model::MemoryQuery q, MemorySink sink) {
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
+
+  const Listing l = listingStatement(q);
+  std::vector<pg::Param> params(l.values.begin(), l.values.end());
+  co_return co_await streamRows(**db, std::move(ctx), l.sql, params,
+                                "查询记忆失败: ", "扫描记忆行失败: ", readMemory, sink);
 }
 
 asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(Context ctx,
