@@ -72,7 +72,7 @@ struct Options {
       "quiet,chunk-flood,held-bodies,costly-recall,non-readers,keywords,vanishing,all";
   // Attackers per kind.
   int floods = 8;
-  int heldBodies = 300;
+  int heldBodies = 200;
   int costly = 4;
   int nonReaders = 100;
   int keywordClients = 4;
@@ -441,10 +441,14 @@ struct Attack {
   }
 };
 
-asio::awaitable<bool> connectTo(const Options& opt, tcp::socket& s, int receiveBuffer = 0) {
+// `receiveBuffer`, `sendBuffer`: fixed socket buffers (the kernel would grow them to megabytes for
+// hundreds of attackers that do not read or cannot send).
+asio::awaitable<bool> connectTo(const Options& opt, tcp::socket& s, int receiveBuffer = 0,
+                                int sendBuffer = 0) {
   boost::system::error_code ec;
   s.open(tcp::v4(), ec);
   if (receiveBuffer > 0) s.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
+  if (sendBuffer > 0) s.set_option(asio::socket_base::send_buffer_size(sendBuffer), ec);
   tcp::endpoint ep(asio::ip::make_address(opt.host),
                    static_cast<unsigned short>(std::stoi(opt.port)));
   auto [cec] = co_await s.async_connect(ep, kNoThrow);
@@ -512,7 +516,7 @@ asio::awaitable<void> heldBody(const Options& opt, std::shared_ptr<Attack> a) {
   constexpr size_t kMax = 8 * 1024 * 1024;
   while (a->active) {
     auto s = a->socket(ex);
-    const bool connected = co_await connectTo(opt, *s);
+    const bool connected = co_await connectTo(opt, *s, 0, 64 * 1024);
     if (!connected) {
       attackOutcome("held body: connect failed");
       continue;
