@@ -21,10 +21,15 @@ struct pg_conn;
 
 namespace quillery::pg::detail {
 
+// The date style every session renders timestamps in: the store reads the ISO form.
+inline constexpr const char* kDateStyle = "ISO, MDY";
+
 // What every connection of one pool is opened with.
 struct Target {
   std::string conninfo;
   std::string password;  // masked out of every error text
+  // PoolSettings::transactionPooling: no prepared statements, no server options.
+  bool transactionPooling = false;
 };
 
 class Connection {
