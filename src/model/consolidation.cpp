@@ -34,19 +34,20 @@ void AbsorbOnConsolidation(MemoryEntry& kept, const MemoryEntry& discarded) {
 }
 
 ConsolidationPlan::ConsolidationPlan(std::vector<MemoryEntry> listed, PairScores contents)
-    : mems_(std::move(listed)), scores_(std::move(contents)), j_(1) {}
+    : mems_(std::move(listed)), left_(mems_.size(), false), scores_(std::move(contents)), j_(1) {}
 
 std::optional<ConsolidationPlan::Merge> ConsolidationPlan::Next() {
   if (pending_) Failed();
   for (; i_ < mems_.size(); ++i_, j_ = i_ + 1) {
-    if (mems_[i_].ID.empty()) continue;
+    if (!inPass(i_)) continue;
     for (; j_ < mems_.size(); ++j_) {
-      if (mems_[j_].ID.empty()) continue;
+      if (!inPass(j_)) continue;
       const double score = SimilarityScoreGivenJaccard(mems_[i_], mems_[j_], scores_.at(i_, j_));
       if (!IsNearDuplicate(score)) continue;
       keptFirst_ = ConsolidationKeepsFirst(mems_[i_], mems_[j_]);
-      MemoryEntry& kept = keptFirst_ ? mems_[i_] : mems_[j_];
-      const MemoryEntry& discarded = keptFirst_ ? mems_[j_] : mems_[i_];
+      MemoryEntry& kept = mems_[keptAt()];
+      const MemoryEntry& discarded = mems_[discardedAt()];
+      keptBefore_ = kept;
       AbsorbOnConsolidation(kept, discarded);
       pending_ = true;
       return Merge{kept, discarded, score};
@@ -55,10 +56,11 @@ std::optional<ConsolidationPlan::Merge> ConsolidationPlan::Next() {
   return std::nullopt;
 }
 
-void ConsolidationPlan::Merged() {
+void ConsolidationPlan::Merged(std::optional<Instant> keptUpdatedAt) {
   if (!pending_) return;
   pending_ = false;
   ++merged_;
+  if (keptUpdatedAt) mems_[keptAt()].UpdatedAt = *keptUpdatedAt;
   if (keptFirst_) {
     mems_[j_].ID.clear();
     ++j_;
@@ -74,6 +76,20 @@ void ConsolidationPlan::Failed() {
   if (!pending_) return;
   pending_ = false;
   ++j_;
+}
+
+void ConsolidationPlan::Stale(Changed which) {
+  if (!pending_) return;
+  pending_ = false;
+  mems_[keptAt()] = std::move(keptBefore_);
+  const std::size_t leaving = which == Changed::Kept ? keptAt() : discardedAt();
+  left_[leaving] = true;
+  if (leaving == i_) {
+    ++i_;
+    j_ = i_ + 1;
+  } else {
+    ++j_;
+  }
 }
 
 }  // namespace quillery::model
