@@ -50,12 +50,16 @@ int main() {
   QLOG("🧠 Quillery 启动中...");
   config::Config cfg = config::Load();
   QLOG("配置: 端口={}, 数据库={}...", cfg.Port, config::maskDBURL(cfg.DatabaseURL));
+  for (const std::string& ignored : cfg.Ignored) QLOG("⚠ 无法识别的设置 {}，使用默认值", ignored);
+  store::StoreOptions options;
+  options.pool.transactionPooling = cfg.TransactionPooling;
+  options.intakeLock = cfg.IntakeUserLock;
 
   asio::io_context io(1);
 
   // The first connection attempt finishes before anything else starts.
   std::shared_ptr<store::Store> st;
-  asio::co_spawn(io, store::Store::NewStore(io.get_executor(), cfg.DatabaseURL),
+  asio::co_spawn(io, store::Store::NewStore(io.get_executor(), cfg.DatabaseURL, options),
                  [&](std::exception_ptr e, std::shared_ptr<store::Store> s) {
                    if (e) std::rethrow_exception(e);
                    st = std::move(s);
