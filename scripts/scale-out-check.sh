@@ -56,8 +56,6 @@ while (($#)); do
   shift
 done
 [[ "$pg_port" != 55432 ]] || die "55432 is the shared cluster's port; the check needs its own"
-command -v haproxy >/dev/null || die "haproxy is missing (scripts/install-deps.sh)"
-command -v pgbouncer >/dev/null || die "pgbouncer is missing (scripts/install-deps.sh)"
 build_dir="${build_dir:-build/$preset}"
 results="${results:-build/scale-results/latest.md}"
 results_dir="$(dirname "$results")"
@@ -77,6 +75,8 @@ fi
 cmake --build "$build_dir" -j2 --target quillery scale_driver >/dev/null
 service_bin="${service_bin:-$(readlink -f "$build_dir/quillery")}"
 driver_bin="$(readlink -f "$build_dir/tests/scale/scale_driver")"
+command -v haproxy >/dev/null || die "haproxy is missing (scripts/install-deps.sh test)"
+command -v pgbouncer >/dev/null || die "pgbouncer is missing (scripts/install-deps.sh test)"
 
 # ---- The check's own cluster and a folder for the generated configuration, fresh every run.
 export QUILLERY_PG_DATA="/tmp/quillery-scale-$pg_port"
@@ -154,6 +154,9 @@ wait_healthy() {  # port pid log
   die "the service on :$1 is not ready (log: $3)"
 }
 
+# HAProxy's statistics as CSV; nothing while it does not answer yet.
+balancer_csv() { curl -s "http://127.0.0.1:$stats_port/stats;csv" 2>/dev/null || true; }
+
 # HAProxy in front of the two instances, each request balanced on its own (round robin), with
 # its statistics on a port of their own. Loopback only.
 start_balancer() {
@@ -182,7 +185,7 @@ EOF
   haproxy -db -f "$work/haproxy.cfg" >"$results_dir/haproxy-$1.log" 2>&1 &
   lb_pid=$!
   for ((i = 0; i < 100; i++)); do
-    if [[ "$(curl -s "http://127.0.0.1:$stats_port/stats;csv" | awk -F, '$1 == "instances" && $2 != "BACKEND" && $18 == "UP"' | wc -l)" == 2 ]]; then
+    if [[ "$(balancer_csv | awk -F, '$1 == "instances" && $2 != "BACKEND" && $18 == "UP"' | wc -l)" == 2 ]]; then
       return 0
     fi
     kill -0 "$lb_pid" 2>/dev/null || die "haproxy exited (log: $results_dir/haproxy-$1.log)"
@@ -193,7 +196,7 @@ EOF
 
 # Requests each instance served, from HAProxy's statistics ("one N, two M").
 balancer_split() {
-  curl -s "http://127.0.0.1:$stats_port/stats;csv" |
+  balancer_csv |
     awk -F, '$1 == "instances" && $2 != "BACKEND" { printf "%s%s %s", sep, $2, $49; sep = ", " }'
 }
 
