@@ -52,6 +52,7 @@ int main() {
   config::Config cfg = config::Load();
   for (const std::string& warning : cfg.warnings) QLOG("{}", warning);
   QLOG("配置: 端口={}, 数据库={}...", cfg.Port, config::maskDBURL(cfg.DatabaseURL));
+  for (const std::string& ignored : cfg.Ignored) QLOG("⚠ 无法识别的设置 {}，使用默认值", ignored);
   const config::Limits& limits = cfg.limits;
 
   asio::io_context io(1);
@@ -60,6 +61,8 @@ int main() {
   store::StoreOptions storeOptions;
   storeOptions.pool.statementTimeout = limits.statementTimeout;
   storeOptions.pool.connectTimeout = limits.connectTimeout;
+  storeOptions.pool.transactionPooling = cfg.TransactionPooling;
+  storeOptions.intakeLock = cfg.IntakeUserLock;
   std::shared_ptr<store::Store> st;
   asio::co_spawn(io, store::Store::NewStore(io.get_executor(), cfg.DatabaseURL, storeOptions),
                  [&](std::exception_ptr e, std::shared_ptr<store::Store> s) {

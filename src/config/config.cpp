@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -97,11 +98,35 @@ Limits loadLimits(std::vector<std::string>& warnings) {
   return l;
 }
 
+std::optional<bool> parseSwitch(std::string_view value) {
+  std::string v;
+  for (char ch : value)
+    v.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  if (v == "1" || v == "true" || v == "on" || v == "yes") return true;
+  if (v == "0" || v == "false" || v == "off" || v == "no") return false;
+  return std::nullopt;
+}
+
+namespace {
+// An unset or empty switch keeps its default; a value not understood does too, and is reported.
+void readSwitch(Config& c, const char* key, bool& out) {
+  std::string v = getEnv(key, "");
+  if (v.empty()) return;
+  if (auto on = parseSwitch(v)) {
+    out = *on;
+  } else {
+    c.Ignored.push_back(std::string(key) + "=" + v);
+  }
+}
+}  // namespace
+
 Config Load() {
   Config c;
   c.Port = getEnv("PORT", "8091");
   c.DatabaseURL = buildDatabaseURL();
   c.limits = loadLimits(c.warnings);
+  readSwitch(c, "PGBOUNCER_TRANSACTION_MODE", c.TransactionPooling);
+  readSwitch(c, "INTAKE_USER_LOCK", c.IntakeUserLock);
   return c;
 }
 

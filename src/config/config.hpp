@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +48,22 @@ struct Config {
   Limits limits;
   // One line per setting that could not be used, for the start-up log.
   std::vector<std::string> warnings;
+  // PGBOUNCER_TRANSACTION_MODE: the database is reached through a pooler that lends a server
+  // connection per transaction (PgBouncer's pool_mode = transaction). Off by default.
+  bool TransactionPooling = false;
+  // INTAKE_USER_LOCK: intake searches and writes under a per-user lock in the database. On by
+  // default; off only to measure its cost.
+  bool IntakeUserLock = true;
+  // "NAME=value" of every switch whose value was not understood; its default was kept.
+  std::vector<std::string> Ignored;
 };
 
 // The limits from the environment; a setting that cannot be used adds a line to `warnings` and
 // keeps its default.
 Limits loadLimits(std::vector<std::string>& warnings);
+
+// A switch's value: 1, true, on, yes or 0, false, off, no, in any letter case; nullopt otherwise.
+std::optional<bool> parseSwitch(std::string_view value);
 
 // The value of `key` when set and non-empty, else `fallback`. No trimming.
 std::string getEnv(const char* key, std::string_view fallback);

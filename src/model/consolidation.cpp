@@ -52,16 +52,20 @@ void AbsorbOnConsolidation(MemoryEntry& kept, const MemoryEntry& discarded) {
 }
 
 ConsolidationPlan::ConsolidationPlan(std::vector<MemoryEntry> listed, PairScores contents)
-    : mems_(std::move(listed)), scores_(std::move(contents)), keywords_(mems_), j_(1) {}
+    : mems_(std::move(listed)),
+      left_(mems_.size(), false),
+      scores_(std::move(contents)),
+      keywords_(mems_),
+      j_(1) {}
 
 std::optional<ConsolidationPlan::Merge> ConsolidationPlan::Next(const StopCheck& stop) {
   if (pending_) Failed();
   constexpr unsigned kPairsBetweenChecks = 256;
   unsigned sinceCheck = 0;
   for (; i_ < mems_.size(); ++i_, j_ = i_ + 1) {
-    if (mems_[i_].ID.empty()) continue;
+    if (!inPass(i_)) continue;
     for (; j_ < mems_.size(); ++j_) {
-      if (mems_[j_].ID.empty()) continue;
+      if (!inPass(j_)) continue;
       if (++sinceCheck == kPairsBetweenChecks) {
         sinceCheck = 0;
         if (stop && stop()) {
@@ -78,11 +82,11 @@ std::optional<ConsolidationPlan::Merge> ConsolidationPlan::Next(const StopCheck&
       }
       if (!IsNearDuplicate(score)) continue;
       keptFirst_ = ConsolidationKeepsFirst(mems_[i_], mems_[j_]);
-      const std::size_t keptAt = keptFirst_ ? i_ : j_;
-      MemoryEntry& kept = mems_[keptAt];
-      const MemoryEntry& discarded = keptFirst_ ? mems_[j_] : mems_[i_];
+      MemoryEntry& kept = mems_[keptAt()];
+      const MemoryEntry& discarded = mems_[discardedAt()];
+      keptBefore_ = kept;
       AbsorbOnConsolidation(kept, discarded);
-      keywords_.update(keptAt, kept.Keywords);
+      keywords_.update(keptAt(), kept.Keywords);
       pending_ = true;
       score_ = score;
       return Merge{kept, discarded, score};
@@ -92,15 +96,14 @@ std::optional<ConsolidationPlan::Merge> ConsolidationPlan::Next(const StopCheck&
 }
 
 ConsolidationPlan::Merge ConsolidationPlan::Current() const {
-  const MemoryEntry& kept = keptFirst_ ? mems_[i_] : mems_[j_];
-  const MemoryEntry& discarded = keptFirst_ ? mems_[j_] : mems_[i_];
-  return Merge{kept, discarded, score_};
+  return Merge{mems_[keptAt()], mems_[discardedAt()], score_};
 }
 
-void ConsolidationPlan::Merged() {
+void ConsolidationPlan::Merged(std::optional<Instant> keptUpdatedAt) {
   if (!pending_) return;
   pending_ = false;
   ++merged_;
+  if (keptUpdatedAt) mems_[keptAt()].UpdatedAt = *keptUpdatedAt;
   if (keptFirst_) {
     mems_[j_].ID.clear();
     ++j_;
@@ -116,6 +119,21 @@ void ConsolidationPlan::Failed() {
   if (!pending_) return;
   pending_ = false;
   ++j_;
+}
+
+void ConsolidationPlan::Stale(Changed which) {
+  if (!pending_) return;
+  pending_ = false;
+  mems_[keptAt()] = std::move(keptBefore_);
+  keywords_.update(keptAt(), mems_[keptAt()].Keywords);
+  const std::size_t leaving = which == Changed::Kept ? keptAt() : discardedAt();
+  left_[leaving] = true;
+  if (leaving == i_) {
+    ++i_;
+    j_ = i_ + 1;
+  } else {
+    ++j_;
+  }
 }
 
 }  // namespace quillery::model

@@ -3,7 +3,8 @@
 // pair survives and what it becomes. The store lists the memories, has the content scores of every
 // pair computed on a worker (the heavy part), then asks the plan for one merge after another,
 // writes it and reports whether both writes went through; a merge that failed leaves its discarded
-// memory in the pass.
+// memory in the pass, and one that found a memory written since the listing leaves that memory
+// for the next pass.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "model/instant.hpp"
 #include "model/records.hpp"
 #include "model/similarity.hpp"
 
@@ -71,11 +73,19 @@ class ConsolidationPlan {
   Merge Current() const;
 
   // Both writes went through: the discarded memory leaves the pass, and when it was the memory
-  // being scanned, so does its scan.
-  void Merged();
+  // being scanned, so does its scan. `keptUpdatedAt`, when given, is the survivor's update time
+  // as the database now has it, which a later merge of the survivor is written against.
+  void Merged(std::optional<Instant> keptUpdatedAt = std::nullopt);
   // A write failed: the discarded memory stays in the pass, while the survivor's enrichment stays
   // in force for the later comparisons.
   void Failed();
+
+  // Which memory of the pair was found written or deleted since the listing.
+  enum class Changed { Kept, Discarded };
+  // Nothing was written: the memory that changed leaves the pass (its copy is no longer what is
+  // stored; the next pass sees it as it is now), and when it was the memory being scanned, so does
+  // its scan. The other stays as listed, without this merge's enrichment. Not counted.
+  void Stale(Changed which);
 
   // Pairs merged so far.
   std::int64_t merged() const { return merged_; }
@@ -83,7 +93,13 @@ class ConsolidationPlan {
   const std::vector<MemoryEntry>& memories() const { return mems_; }
 
  private:
+  std::size_t keptAt() const { return keptFirst_ ? i_ : j_; }
+  std::size_t discardedAt() const { return keptFirst_ ? j_ : i_; }
+  bool inPass(std::size_t k) const { return !mems_[k].ID.empty() && !left_[k]; }
+
   std::vector<MemoryEntry> mems_;
+  std::vector<bool> left_;  // left the pass without being merged away (Stale)
+  MemoryEntry keptBefore_;  // the pending merge's survivor as it was before the merge
   PairScores scores_;
   KeywordSets keywords_;
   std::size_t i_ = 0;

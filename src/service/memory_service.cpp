@@ -12,6 +12,10 @@ namespace {
 // requests of everybody else would wait for it.
 constexpr size_t kInlineSimilarityWork = 64 * 1024;
 
+// How often intake searches for a memory to fold a new one into when the one it found keeps
+// being replaced or deleted before the merge lands; then it stores the memory as new.
+constexpr int kMergeSearches = 3;
+
 // The first stored memory that says the same as `newMem`, moved out of `stored`.
 std::optional<model::MemoryEntry> FirstSimilar(std::vector<model::MemoryEntry>& stored,
                                                const model::MemoryEntry& newMem,
@@ -27,15 +31,34 @@ Task<Status> MemoryService::CreateMemory(Context ctx, model::MemoryEntry& entry)
   if (entry.Content.empty()) co_return Fail("content 不能为空");
   model::ApplyIntakeDefaults(entry);
 
-  // A failed duplicate search is not reported: the memory is inserted as if none existed.
-  auto found = co_await findSimilar(ctx, entry.UserID, entry);
-  if (!found || !*found) co_return co_await store_->Save(ctx, entry);
-  co_return co_await mergeMemory(ctx, std::move(**found), entry);
+  // The search and the write form one unit: another intake for this user, at this instance or
+  // another, waits until this one is written.
+  auto scope = co_await store_->BeginIntake(ctx, entry.UserID);
+  if (!scope) co_return std::unexpected(scope.error());
+  if (Status written = co_await intakeWrite(ctx, *scope, entry); !written) co_return written;
+  co_return co_await scope->Commit(ctx);
+}
+
+Task<Status> MemoryService::intakeWrite(Context ctx, store::IntakeScope& scope,
+                                        model::MemoryEntry& entry) {
+  for (int searches = 1;; ++searches) {
+    auto found = co_await findSimilar(ctx, scope, entry);
+    // A search that ended the transaction leaves nothing to write with.
+    if (!found && !scope.usable()) co_return std::unexpected(found.error());
+    // A failed duplicate search is not reported: the memory is inserted as if none existed. So it
+    // is when the memories found keep changing under the merge: stored, if not folded.
+    if (!found || !*found || searches > kMergeSearches) co_return co_await scope.Insert(ctx, entry);
+    auto merged = co_await mergeMemory(ctx, scope, std::move(**found), entry);
+    if (!merged) co_return std::unexpected(merged.error());
+    if (*merged) co_return Status{};
+    // The memory found was deleted or replaced since the search (by a client's delete or replace,
+    // or a consolidation): the answer must not say "saved" for nothing. Search again.
+  }
 }
 
 Task<Result<std::optional<model::MemoryEntry>>> MemoryService::findSimilar(
-    Context ctx, const std::string& userID, const model::MemoryEntry& newMem) {
-  auto listed = co_await store_->Query(ctx, model::UserListing(userID, model::kDuplicateWindow));
+    Context ctx, store::IntakeScope& scope, const model::MemoryEntry& newMem) {
+  auto listed = co_await scope.Candidates(ctx);
   if (!listed) co_return std::unexpected(listed.error());
   if (model::NearDuplicateWork(*listed, newMem) <= kInlineSimilarityWork) {
     co_return FirstSimilar(*listed, newMem);
@@ -50,13 +73,14 @@ Task<Result<std::optional<model::MemoryEntry>>> MemoryService::findSimilar(
   co_return std::move(*found);
 }
 
-Task<Status> MemoryService::mergeMemory(Context ctx, model::MemoryEntry existing,
-                                        const model::MemoryEntry& newMem) {
+Task<Result<bool>> MemoryService::mergeMemory(Context ctx, store::IntakeScope& scope,
+                                              model::MemoryEntry existing,
+                                              const model::MemoryEntry& newMem) {
   model::MemoryEntry merged = model::MergeOnIntake(std::move(existing), newMem);
   // Logged before the write, whether or not it then succeeds.
   QLOG("[quillery] 合并记忆 [{}|{}★]: {} (去重)", merged.Category, merged.Importance,
        merged.Summary);
-  co_return co_await store_->Update(ctx, merged);
+  co_return co_await scope.Rewrite(ctx, merged);
 }
 
 namespace {

@@ -60,11 +60,14 @@ class MemoryService {
   Task<Result<model::ThinkingStats>> GetThinkingStats(Context ctx);
 
  private:
+  // Searches and writes within intake's unit of work until the write lands.
+  Task<Status> intakeWrite(Context ctx, store::IntakeScope& scope, model::MemoryEntry& entry);
   Task<Result<std::optional<model::MemoryEntry>>> findSimilar(Context ctx,
-                                                              const std::string& userID,
+                                                              store::IntakeScope& scope,
                                                               const model::MemoryEntry& newMem);
-  Task<Status> mergeMemory(Context ctx, model::MemoryEntry existing,
-                           const model::MemoryEntry& newMem);
+  // False when the stored memory was deleted or written since it was found: nothing is written.
+  Task<Result<bool>> mergeMemory(Context ctx, store::IntakeScope& scope,
+                                 model::MemoryEntry existing, const model::MemoryEntry& newMem);
 
   std::shared_ptr<store::Store> store_;
 };

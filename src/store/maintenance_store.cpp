@@ -6,6 +6,7 @@
 #include "model/rules.hpp"
 #include "platform/compute/offload.hpp"
 #include "platform/log/log.hpp"
+#include "store/statements.hpp"
 #include "store/store.hpp"
 
 namespace quillery::store {
@@ -18,9 +19,50 @@ std::string_view idPrefix(const std::string& id) {
 }
 }  // namespace
 
+namespace {
+
+// How the two writes of one merge ended.
+struct MergeWrite {
+  enum class Outcome { Written, KeptChanged, DiscardedChanged, UpdateFailed, DeleteFailed };
+  Outcome outcome;
+  std::optional<model::Instant> keptUpdatedAt;  // Written: the survivor's new update time
+  std::optional<Error> error;                   // the two failures
+};
+
+// Rewrites the survivor and deletes the other in one transaction, each only while it is as the
+// pass listed it: a memory a client replaced or deleted since is left as the client made it, and
+// the merge does not happen at all (its first write is undone).
+asio::awaitable<MergeWrite> writeMerge(Context ctx, pg::Pool& db, const model::MemoryEntry& kept,
+                                       const model::MemoryEntry& discarded) {
+  using Outcome = MergeWrite::Outcome;
+  auto tx = co_await db.Begin(ctx);
+  if (!tx) co_return MergeWrite{Outcome::UpdateFailed, std::nullopt, tx.error()};
+  Runner inTx(*tx);
+  auto updated = co_await statements::updateIfUnchanged(inTx, ctx, kept);
+  if (!updated) co_return MergeWrite{Outcome::UpdateFailed, std::nullopt, updated.error()};
+  if (!*updated) {
+    (void)co_await tx->Rollback(ctx);
+    co_return MergeWrite{Outcome::KeptChanged, std::nullopt, std::nullopt};
+  }
+  auto deleted = co_await statements::deleteIfUnchanged(inTx, ctx, discarded);
+  if (!deleted) co_return MergeWrite{Outcome::DeleteFailed, std::nullopt, deleted.error()};
+  if (!*deleted) {
+    (void)co_await tx->Rollback(ctx);
+    co_return MergeWrite{Outcome::DiscardedChanged, std::nullopt, std::nullopt};
+  }
+  // The deletion is only done once committed.
+  if (Status committed = co_await tx->Commit(ctx); !committed) {
+    co_return MergeWrite{Outcome::DeleteFailed, std::nullopt, committed.error()};
+  }
+  co_return MergeWrite{Outcome::Written, **updated, std::nullopt};
+}
+
+}  // namespace
+
 // The plan decides every merge; this pass lists, writes and logs.
 asio::awaitable<Result<int64_t>> Store::ConsolidateMemories(Context ctx, std::string userID) {
-  if (auto db = co_await readyPool(); !db) co_return std::unexpected(db.error());
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
 
   auto listed = co_await Query(ctx, model::UserListing(userID, model::kConsolidationWindow));
   if (!listed) co_return std::unexpected(Error::Wrap("查询记忆失败: ", listed.error()));
@@ -42,6 +84,8 @@ asio::awaitable<Result<int64_t>> Store::ConsolidateMemories(Context ctx, std::st
   if (!built) co_return std::unexpected(pg::errCancelled());
   std::shared_ptr<model::ConsolidationPlan> plan = std::move(*built);
 
+  using Outcome = MergeWrite::Outcome;
+  using Changed = model::ConsolidationPlan::Changed;
   for (;;) {
     auto step = [plan](const compute::StopCheck& stop) { return plan->Next(stop).has_value(); };
     auto next = co_await compute::Offload(ctx, std::move(step));
@@ -49,19 +93,28 @@ asio::awaitable<Result<int64_t>> Store::ConsolidateMemories(Context ctx, std::st
     if (!*next) break;
     // The merge the plan holds until its outcome is reported.
     const model::ConsolidationPlan::Merge merge = plan->Current();
-    if (Status st = co_await Update(ctx, merge.kept); !st) {
-      QLOG("[quillery] 合并更新记忆 {} 失败: {}", merge.kept.ID, st.error().message());
-      plan->Failed();
-      continue;
+    MergeWrite w = co_await writeMerge(ctx, **db, merge.kept, merge.discarded);
+    switch (w.outcome) {
+      case Outcome::Written:
+        QLOG("[quillery] 合并相似记忆: {} <- {} (相似度 {:.0f}%)", idPrefix(merge.kept.ID),
+             idPrefix(merge.discarded.ID), merge.score * 100);
+        plan->Merged(w.keptUpdatedAt);
+        break;
+      case Outcome::KeptChanged:
+        plan->Stale(Changed::Kept);
+        break;
+      case Outcome::DiscardedChanged:
+        plan->Stale(Changed::Discarded);
+        break;
+      case Outcome::UpdateFailed:
+        QLOG("[quillery] 合并更新记忆 {} 失败: {}", merge.kept.ID, w.error->message());
+        plan->Failed();
+        break;
+      case Outcome::DeleteFailed:
+        QLOG("[quillery] 合并删除记忆 {} 失败: {}", merge.discarded.ID, w.error->message());
+        plan->Failed();
+        break;
     }
-    if (Status st = co_await Delete(ctx, merge.discarded.ID); !st) {
-      QLOG("[quillery] 合并删除记忆 {} 失败: {}", merge.discarded.ID, st.error().message());
-      plan->Failed();
-      continue;
-    }
-    QLOG("[quillery] 合并相似记忆: {} <- {} (相似度 {:.0f}%)", idPrefix(merge.kept.ID),
-         idPrefix(merge.discarded.ID), merge.score * 100);
-    plan->Merged();
   }
   if (plan->merged() > 0) {
     QLOG("[quillery] 记忆整理完成: 用户 {} 合并 {} 条相似记忆", userID, plan->merged());

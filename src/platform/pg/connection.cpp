@@ -165,14 +165,18 @@ asio::awaitable<Status> Connection::connect(const Context& ctx, const Target& ta
   if (ctx.cancelled()) co_return std::unexpected(errCancelled());
   // The caller's string is expanded in place of dbname; the keywords after it override whatever
   // it says, so every session speaks UTF-8, renders timestamps in ISO form and bounds the time of
-  // each statement.
+  // each statement. Behind a transaction pooler, which refuses server options, the date style
+  // travels as a startup parameter of its own (PGDATESTYLE, set by the pool) and the statement
+  // timeout is set in each transaction the pool begins (Pool::Begin); statements standing alone
+  // are bounded there by the server's own setting for the role.
   std::string options = "-c datestyle=ISO,MDY";
   if (target.statementTimeout.count() > 0) {
     options += " -c statement_timeout=" + std::to_string(target.statementTimeout.count());
   }
   const char* const keywords[] = {"dbname", "client_encoding", "options", nullptr};
+  const char* const pooledKeywords[] = {"dbname", "client_encoding", nullptr};
   const char* const values[] = {target.conninfo.c_str(), "UTF8", options.c_str(), nullptr};
-  conn_ = PQconnectStartParams(keywords, values, 1);
+  conn_ = PQconnectStartParams(target.transactionPooling ? pooledKeywords : keywords, values, 1);
   if (conn_ == nullptr) co_return std::unexpected(Error("out of memory opening a connection"));
   PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
   if (PQstatus(conn_) == CONNECTION_BAD) {
@@ -329,8 +333,9 @@ asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const T
     const int count = static_cast<int>(n);
     const std::string* name = nullptr;
     // A declared parameter type would not match the statement as prepared: such a call goes
-    // unnamed.
-    if (!anyTyped) {
+    // unnamed. So does every statement behind a transaction pooler, where the next exchange may
+    // meet a server connection that never saw the preparation.
+    if (!anyTyped && !target.transactionPooling) {
       if (auto failed = co_await prepare(ctx, target, sql, count, name))
         co_return std::move(*failed);
     }

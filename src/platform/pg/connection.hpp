@@ -21,12 +21,17 @@ struct pg_conn;
 
 namespace quillery::pg::detail {
 
+// The date style every session renders timestamps in: the store reads the ISO form.
+inline constexpr const char* kDateStyle = "ISO, MDY";
+
 // What every connection of one pool is opened with.
 struct Target {
   std::string conninfo;
   std::string password;                           // masked out of every error text
   std::chrono::milliseconds statementTimeout{0};  // zero: none
   std::chrono::milliseconds connectTimeout{0};    // zero: no limit
+  // PoolSettings::transactionPooling: no prepared statements, no server options.
+  bool transactionPooling = false;
 };
 
 // Cancel requests in flight or waiting for one of the few threads that send them (PQcancel opens

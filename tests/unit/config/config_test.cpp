@@ -10,9 +10,16 @@
 namespace quillery::config {
 namespace {
 
-const char* const kVars[] = {"PORT",          "DB_URL",          "POSTGRES_HOST",
-                             "POSTGRES_PORT", "POSTGRES_USER",   "POSTGRES_PASSWORD",
-                             "POSTGRES_DB",   "POSTGRES_SSLMODE"};
+const char* const kVars[] = {"PORT",
+                             "DB_URL",
+                             "POSTGRES_HOST",
+                             "POSTGRES_PORT",
+                             "POSTGRES_USER",
+                             "POSTGRES_PASSWORD",
+                             "POSTGRES_DB",
+                             "POSTGRES_SSLMODE",
+                             "PGBOUNCER_TRANSACTION_MODE",
+                             "INTAKE_USER_LOCK"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -26,12 +33,47 @@ TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
   Config c = Load();
   EXPECT_EQ(c.Port, "8091");
   EXPECT_EQ(c.DatabaseURL, "postgres://tessel:swap_this@localhost:5432/tessel_ai?sslmode=disable");
+  EXPECT_FALSE(c.TransactionPooling);
+  EXPECT_TRUE(c.IntakeUserLock);
+  EXPECT_TRUE(c.Ignored.empty());
+}
+
+TEST_F(ConfigTest, SwitchesTakeTheUsualWordsAndKeepTheirDefaultOnAnythingElse) {
+  struct Case {
+    const char* value;
+    bool pooling, intakeLock;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"1", true, true, false},     {"true", true, true, false}, {"ON", true, true, false},
+      {"Yes", true, true, false},   {"0", false, false, false},  {"false", false, false, false},
+      {"off", false, false, false}, {"NO", false, false, false}, {"enabled", false, true, true},
+      {" 1", false, true, true},    {"2", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("PGBOUNCER_TRANSACTION_MODE", c.value, 1);
+    ::setenv("INTAKE_USER_LOCK", c.value, 1);
+    Config cfg = Load();
+    EXPECT_EQ(cfg.TransactionPooling, c.pooling);
+    EXPECT_EQ(cfg.IntakeUserLock, c.intakeLock);
+    if (c.ignored) {
+      EXPECT_EQ(cfg.Ignored,
+                (std::vector<std::string>{std::string("PGBOUNCER_TRANSACTION_MODE=") + c.value,
+                                          std::string("INTAKE_USER_LOCK=") + c.value}));
+    } else {
+      EXPECT_TRUE(cfg.Ignored.empty());
+    }
+  }
 }
 
 TEST_F(ConfigTest, EmptyValuesCountAsUnset) {
   for (const char* v : kVars) ::setenv(v, "", 1);
   Config c = Load();
   EXPECT_EQ(c.Port, "8091");
+  EXPECT_FALSE(c.TransactionPooling);
+  EXPECT_TRUE(c.IntakeUserLock);
+  EXPECT_TRUE(c.Ignored.empty());
   EXPECT_EQ(c.DatabaseURL, "postgres://tessel:swap_this@localhost:5432/tessel_ai?sslmode=disable");
 }
 
