@@ -194,5 +194,27 @@ TEST_F(PgTransactionTest, TransactionPoolingPreparesNothingAndStillForcesTheDate
   }
 }
 
+// Behind such a pooler no session may carry the statement timeout either: every transaction the
+// pool begins sets it for itself, with or without statements sent along with BEGIN, and it ends
+// with the transaction. A statement standing alone runs under the server's own setting.
+TEST_F(PgTransactionTest, TransactionPoolingBoundsEveryTransactionItBeginsAndNoSession) {
+  testsupport::runSql(adminUrl(), "ALTER DATABASE " + dbName() + " SET statement_timeout = '7s'");
+  auto pool = makePool({.maxOpen = 1, .statementTimeout = 300ms, .transactionPooling = true});
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(value(*pool, "SHOW statement_timeout"), "7s");
+  for (std::string_view then : {"", "SELECT pg_advisory_xact_lock(1, 2)"}) {
+    SCOPED_TRACE(then);
+    Transaction tx = begin(*pool, then);
+    auto shown = RunSync(io_, tx.Query(Context(), "SHOW statement_timeout", {}));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text(0, 0), "300ms");
+    auto slow = RunSync(io_, tx.Query(Context(), "SELECT pg_sleep(5)", {}));
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().sqlstate(), "57014");
+    EXPECT_FALSE(tx.active());
+    EXPECT_EQ(value(*pool, "SHOW statement_timeout"), "7s");
+  }
+}
+
 }  // namespace
 }  // namespace quillery
