@@ -43,8 +43,15 @@ Task<Status> MemoryService::intakeWrite(Context ctx, store::IntakeScope& scope,
                                         model::MemoryEntry& entry) {
   for (int searches = 1;; ++searches) {
     auto found = co_await findSimilar(ctx, scope, entry);
-    // A search that ended the transaction leaves nothing to write with.
-    if (!found && !scope.usable()) co_return std::unexpected(found.error());
+    // A search that failed inside the transaction ended it (the server refused the user id, a
+    // timeout): as for any failed search, the memory is stored as if nothing were like it, in a
+    // unit of its own, and the answer is that write's.
+    if (!found && !scope.usable()) {
+      auto fresh = co_await store_->BeginIntake(ctx, entry.UserID);
+      if (!fresh) co_return std::unexpected(fresh.error());
+      scope = std::move(*fresh);
+      co_return co_await scope.Insert(ctx, entry);
+    }
     // A failed duplicate search is not reported: the memory is inserted as if none existed. So it
     // is when the memories found keep changing under the merge: stored, if not folded.
     if (!found || !*found || searches > kMergeSearches) co_return co_await scope.Insert(ctx, entry);
