@@ -211,6 +211,24 @@ TEST(ConsolidationPlan, AStaleMergeDropsTheChangedMemoryAndUndoesItsPartnersEnri
   }
 }
 
+// The merge that did not happen gave its survivor the other's keywords for a moment; the keyword
+// measure of the later pairs is the survivor's as listed again. Here only the united keywords
+// would make A and C near-duplicates (6 of 8 against 4 of 7 without B's).
+TEST(ConsolidationPlan, AStaleMergeLeavesNoKeywordsOfItsOwnForTheLaterPairs) {
+  ConsolidationPlan plan = PlanOf({
+      Mem("A", "xxxxxxxx", 1, 5, List{"a1", "a2", "a3", "a4", "a5", "a6"}),
+      Mem("B", "yyyyyyyy", 1, 5, List{"a1", "a2", "a3", "a4", "a5", "a6", "b1", "b2"}),
+      Mem("C", "zzzzzzzz", 1, 5, List{"a3", "a4", "a5", "a6", "b1", "b2", "c1"}),
+  });
+  List proposals;
+  while (auto merge = plan.Next()) {
+    proposals.push_back(merge->kept.ID + "<-" + merge->discarded.ID);
+    plan.Stale(ConsolidationPlan::Changed::Discarded);
+  }
+  EXPECT_EQ(proposals, (List{"A<-B"}));
+  EXPECT_EQ(plan.merged(), 0);
+}
+
 TEST(ConsolidationPlan, AMergeNotReportedCountsAsFailed) {
   ConsolidationPlan plan = PlanOf({Mem("A", kSame, 1, 5), Mem("B", kSame, 1, 5)});
   ASSERT_TRUE(plan.Next());
