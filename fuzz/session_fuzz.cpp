@@ -3,8 +3,9 @@
 // request runs to its answer without touching the network. Small header and body limits let short
 // inputs reach the 431 and 413 answers.
 //
-// Checks that the output is a whole number of well-formed responses with exact Content-Length,
-// and that every JSON answer body is one object whose texts are valid UTF-8.
+// Checks that the output is a whole number of well-formed responses, each framed by an exact
+// Content-Length or as a complete chunked body (answers produced while they are sent), and that
+// every JSON answer body is one object whose texts are valid UTF-8.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -91,7 +92,10 @@ QUILLERY_FUZZ_TARGET(session) {
     FUZZ_CHECK(res.count(bhttp::field::date) == 1);
     const unsigned status = res.result_int();
     if (status >= 200 && status != 204 && status != 304) {
-      FUZZ_CHECK(res.count(bhttp::field::content_length) == 1);
+      // One framing or the other, never both, never none.
+      const bool chunked = parser.chunked();
+      FUZZ_CHECK(res.count(bhttp::field::content_length) == (chunked ? 0u : 1u));
+      FUZZ_CHECK(res.count(bhttp::field::transfer_encoding) == (chunked ? 1u : 0u));
     }
     if (res[bhttp::field::content_type] == "application/json" && !res.body().empty()) {
       CheckJSONBody(res.body());

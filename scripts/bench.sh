@@ -6,14 +6,18 @@
 #   -d, --duration SECONDS   length of each wrk and each pgbench run (default 5)
 #   -r, --rounds N           runs of each, alternating wrk and pgbench (default 3)
 #   -s, --scenarios LIST     comma-separated subset of: read,list,recall,intake,thinking_list,
-#                            thinking_stats,mix (default: all, in that order)
+#                            thinking_stats,mix (default: all, in that order), and the variants
+#                            run only when named: intake_nolock (intake at a second instance
+#                            started with INTAKE_USER_LOCK=off) and mix_two (mix through HAProxy
+#                            in front of two instances)
 #   -b, --build-dir DIR      release build to use and (re)build (default build/release)
 #   -o, --out FILE           markdown report (default bench/results/latest.md; FILE with .json
 #                            in place of .md gets the machine-readable one)
 #   --idle-conns N           idle keep-alive connections to hold (default 10000; 0 skips)
 #   --consolidations N       timed consolidations of the 500-memory user (default 3)
 #   --pg-conns N             pgbench connections for the ceiling (default 25, the pool's limit)
-#   --port N                 the service's HTTP port (default 18491)
+#   --port N                 the service's HTTP port (default 18491; the variants use the next
+#                            three)
 #   --pg-port N              the throwaway cluster's port (default 55631)
 #   --pg-data DIR            the throwaway cluster's folder (default /tmp/quillery-bench-pg-PORT)
 #   --skip-deps              do not run scripts/install-deps.sh
@@ -30,6 +34,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 cd "$QUILLERY_ROOT"
 
 ALL_SCENARIOS="read,list,recall,intake,thinking_list,thinking_stats,mix"
+VARIANT_SCENARIOS="intake_nolock,mix_two"
 DURATION=5
 ROUNDS=3
 SCENARIOS="$ALL_SCENARIOS"
@@ -47,7 +52,7 @@ WRK_THREADS=2
 PG_CONNS=25
 
 usage() {
-  sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,30p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -74,7 +79,8 @@ done
 [[ "$ROUNDS" =~ ^[0-9]+$ && "$ROUNDS" -gt 0 ]] || die "--rounds takes a whole number"
 IFS=',' read -r -a SCENARIO_LIST <<<"$SCENARIOS"
 for s in "${SCENARIO_LIST[@]}"; do
-  [[ ",$ALL_SCENARIOS," == *",$s,"* ]] || die "unknown scenario $s (known: $ALL_SCENARIOS)"
+  [[ ",$ALL_SCENARIOS,$VARIANT_SCENARIOS," == *",$s,"* ]] ||
+    die "unknown scenario $s (known: $ALL_SCENARIOS,$VARIANT_SCENARIOS)"
 done
 : "${PG_DATA:=/tmp/quillery-bench-pg-$PG_PORT}"
 JSON_OUT="${OUT%.md}.json"
@@ -116,6 +122,9 @@ mkdir -p "$WORK" "$(dirname "$OUT")"
 # --- clean-up of everything started here, on every way out ---
 SERVICE_PID=""
 HOLD_PID=""
+NOLOCK_PID=""  # intake_nolock: a second instance, INTAKE_USER_LOCK=off
+SECOND_PID=""  # mix_two: a second instance with the default settings, and HAProxy
+LB_PID=""
 cleanup() {
   local rc=$?
   # Every step of the clean-up is tried, whatever fails before it.
@@ -123,10 +132,13 @@ cleanup() {
   trap - ERR
   exec 7>&- 2>/dev/null
   [[ -n "$HOLD_PID" ]] && kill "$HOLD_PID" 2>/dev/null && wait "$HOLD_PID" 2>/dev/null
-  if [[ -n "$SERVICE_PID" ]] && kill -0 "$SERVICE_PID" 2>/dev/null; then
-    kill -TERM "$SERVICE_PID"
-    wait "$SERVICE_PID" 2>/dev/null
-  fi
+  local pid
+  for pid in "$LB_PID" "$NOLOCK_PID" "$SECOND_PID" "$SERVICE_PID"; do
+    if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid"
+      wait "$pid" 2>/dev/null
+    fi
+  done
   QUILLERY_PG_DATA="$PG_DATA" QUILLERY_PG_PORT="$PG_PORT" scripts/pg-local.sh stop >/dev/null 2>&1
   [[ -z "$KEEP" ]] && rm -rf "$PG_DATA"
   exit "$rc"
@@ -190,30 +202,87 @@ pg_ticks() {
   echo "$total"
 }
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-# Resets the service's peak RSS to its current RSS (Linux clear_refs 5); false when refused.
-reset_peak() { { echo 5 >"/proc/$SERVICE_PID/clear_refs"; } 2>/dev/null; }
+# Resets a process's peak RSS to its current RSS (Linux clear_refs 5); false when refused.
+reset_peak() { { echo 5 >"/proc/${1:-$SERVICE_PID}/clear_refs"; } 2>/dev/null; }
+# utime+stime of several processes together.
+procs_ticks() {
+  local total=0 pid
+  for pid in "$@"; do total=$((total + $(proc_ticks "$pid"))); done
+  echo "$total"
+}
 # Connections the server has accepted into the benchmark database so far.
 pg_sessions() { su_psql -d postgres -tA -c "SELECT sessions FROM pg_stat_database WHERE datname = '$DB_NAME'"; }
 # Arithmetic on decimals.
 calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
 field() { sed -n "s/.*\"$2\":\\([-0-9.]*\\).*/\\1/p" <<<"$1"; }
 
-# wrk with a scenario script: run_wrk SCENARIO SECONDS
+# wrk with a scenario script: run_wrk SCRIPT SECONDS [URL]
 run_wrk() {
   LUA_PATH="$QUILLERY_ROOT/bench/wrk/?.lua;;" QUILLERY_BENCH_DATA="$WORK/data/data.lua" \
-    wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${2}s" --timeout 10s -s "bench/wrk/$1.lua" "$BASE_URL"
+    wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${2}s" --timeout 10s -s "bench/wrk/$1.lua" "${3:-$BASE_URL}"
 }
+# A variant runs a scenario's script against other processes.
+wrk_script() { case "$1" in intake_nolock) echo intake ;; mix_two) echo mix ;; *) echo "$1" ;; esac; }
+target_url() {
+  case "$1" in
+    intake_nolock) echo "http://127.0.0.1:$((HTTP_PORT + 1))" ;;
+    mix_two) echo "http://127.0.0.1:$((HTTP_PORT + 3))" ;;
+    *) echo "$BASE_URL" ;;
+  esac
+}
+# The service processes a scenario's requests reach (their CPU and memory are its figures).
+target_pids() {
+  case "$1" in
+    intake_nolock) echo "$NOLOCK_PID" ;;
+    mix_two) echo "$SERVICE_PID $SECOND_PID" ;;
+    *) echo "$SERVICE_PID" ;;
+  esac
+}
+wanted() { [[ ",$SCENARIOS," == *",$1,"* ]]; }
 TIMEFORMAT='%U %S'  # `time`: user and system CPU seconds of the timed command
 
 # --- the service ---
+wait_ready() {  # url pid log
+  for _ in $(seq 1 100); do
+    if curl -fsS "$1/api/v1/health" 2>/dev/null | grep -q '"ok"'; then return 0; fi
+    kill -0 "$2" 2>/dev/null || die "the service exited: $(tail -n 5 "$3")"
+    sleep 0.2
+  done
+  die "the service at $1 does not report ready"
+}
 PORT="$HTTP_PORT" DB_URL="$DB_URL" "$SERVICE" >"$WORK/service.log" 2>&1 &
 SERVICE_PID=$!
-for _ in $(seq 1 100); do
-  if curl -fsS "$BASE_URL/api/v1/health" 2>/dev/null | grep -q '"ok"'; then break; fi
-  kill -0 "$SERVICE_PID" 2>/dev/null || die "the service exited: $(tail -n 5 "$WORK/service.log")"
-  sleep 0.2
-done
-curl -fsS "$BASE_URL/api/v1/health" | grep -q '"ok"' || die "the service does not report ready"
+wait_ready "$BASE_URL" "$SERVICE_PID" "$WORK/service.log"
+if wanted intake_nolock; then
+  INTAKE_USER_LOCK=off PORT="$((HTTP_PORT + 1))" DB_URL="$DB_URL" "$SERVICE" >"$WORK/service-nolock.log" 2>&1 &
+  NOLOCK_PID=$!
+  wait_ready "$(target_url intake_nolock)" "$NOLOCK_PID" "$WORK/service-nolock.log"
+fi
+if wanted mix_two; then
+  PORT="$((HTTP_PORT + 2))" DB_URL="$DB_URL" "$SERVICE" >"$WORK/service-second.log" 2>&1 &
+  SECOND_PID=$!
+  wait_ready "http://127.0.0.1:$((HTTP_PORT + 2))" "$SECOND_PID" "$WORK/service-second.log"
+  # Each request balanced on its own, round robin; loopback only.
+  cat >"$WORK/haproxy.cfg" <<HAPROXY
+global
+  maxconn 4000
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 30s
+  timeout server 30s
+frontend api
+  bind 127.0.0.1:$((HTTP_PORT + 3))
+  default_backend instances
+backend instances
+  balance roundrobin
+  server one 127.0.0.1:$HTTP_PORT
+  server two 127.0.0.1:$((HTTP_PORT + 2))
+HAPROXY
+  haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 &
+  LB_PID=$!
+  wait_ready "$(target_url mix_two)" "$LB_PID" "$WORK/haproxy.log"
+fi
 sleep 2
 RSS_IDLE_START="$(status_kib "$SERVICE_PID" VmRSS)"
 log "service running (pid $SERVICE_PID), idle RSS ${RSS_IDLE_START} KiB"
@@ -255,14 +324,14 @@ done
 # --- scenarios ---
 pgbench_files() {  # scenario -> the -f options
   case "$1" in
-    mix) echo "-f $WORK/data/pgbench/recall.sql@60 -f $WORK/data/pgbench/read.sql@20 -f $WORK/data/pgbench/intake.sql@15 -f $WORK/data/pgbench/list.sql@5" ;;
+    mix | mix_two) echo "-f $WORK/data/pgbench/recall.sql@60 -f $WORK/data/pgbench/read.sql@20 -f $WORK/data/pgbench/intake.sql@15 -f $WORK/data/pgbench/list.sql@5" ;;
     *) echo "-f $WORK/data/pgbench/$1.sql" ;;
   esac
 }
 pgbench_args_file() {  # scenario -> file of NUL-separated -D options
   local file="$WORK/pgbench-$1.args"
   case "$1" in
-    mix) cat "$WORK"/data/pgbench/{recall,read,intake,list}.args | sort -zu >"$file" ;;
+    mix | mix_two) cat "$WORK"/data/pgbench/{recall,read,intake,list}.args | sort -zu >"$file" ;;
     *) cp "$WORK/data/pgbench/$1.args" "$file" ;;
   esac
   echo "$file"
@@ -283,20 +352,23 @@ for s in "${SCENARIO_LIST[@]}"; do
     log "scenario $s, round $round of $ROUNDS: wrk ${DURATION}s"
     seed_all
     sleep 1
-    reset_peak || PEAK_RESETS=0
+    read -r -a pids <<<"$(target_pids "$s")"
+    for pid in "${pids[@]}"; do reset_peak "$pid" || PEAK_RESETS=0; done
     sess0="$(pg_sessions)"
-    svc0="$(proc_ticks "$SERVICE_PID")"
+    svc0="$(procs_ticks "${pids[@]}")"
     pg0="$(pg_ticks)"
-    if ! { time run_wrk "$s" "$DURATION" >"$WORK/wrk-$s.txt" 2>&1; } 2>"$WORK/wrk-$s.time"; then
+    if ! { time run_wrk "$(wrk_script "$s")" "$DURATION" "$(target_url "$s")" >"$WORK/wrk-$s.txt" 2>&1; } 2>"$WORK/wrk-$s.time"; then
       die "wrk failed: $(tail -n 5 "$WORK/wrk-$s.txt")"
     fi
-    svc1="$(proc_ticks "$SERVICE_PID")"
+    svc1="$(procs_ticks "${pids[@]}")"
     sleep 0.5  # the access counts the last reads started
     pg1="$(pg_ticks)"
     read -r wrk_user wrk_sys <"$WORK/wrk-$s.time"
     sessions=$((sessions + $(pg_sessions) - sess0))
-    round_peak="$(status_kib "$SERVICE_PID" VmHWM)"
-    ((round_peak > peak)) && peak=$round_peak
+    for pid in "${pids[@]}"; do
+      round_peak="$(status_kib "$pid" VmHWM)"
+      ((round_peak > peak)) && peak=$round_peak
+    done
     result="$(sed -n 's/^BENCH_RESULT //p' "$WORK/wrk-$s.txt")"
     [[ -n "$result" ]] || die "no result from wrk: $(tail -n 5 "$WORK/wrk-$s.txt")"
     round_requests="$(field "$result" requests)"

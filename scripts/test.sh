@@ -5,8 +5,9 @@
 # a minimal Debian 12 root), then builds and runs the suite in each preset. The
 # normal and ASan+UBSan builds run every test; the TSan build runs the
 # concurrency and end-to-end tests. Before them, every fuzz target runs for a
-# few seconds; after the ASan+UBSan build, the short database fault suite runs on
-# that build (its own throwaway cluster, ports 55690 and 18690).
+# few seconds; after the ASan+UBSan build, the short database fault suite and the
+# short scale-out check run on that build (each on its own throwaway cluster:
+# ports 55690 and 18690; 55695 and 18695-18699).
 #
 #   QUILLERY_PRESETS="debug"   limit the presets (default: "debug tsan asan")
 #   QUILLERY_CTEST_ARGS="..."  extra ctest arguments, e.g. "-R Json"
@@ -15,6 +16,9 @@
 #   QUILLERY_SKIP_FAULTS=1     skip the short fault suite
 #   QUILLERY_FAULT_PG_PORT, QUILLERY_FAULT_HTTP_PORT  the fault suite's ports (a second run
 #                              takes the next ones)
+#   QUILLERY_SKIP_SCALE=1      skip the short scale-out check (two instances,
+#                              HAProxy, PgBouncer)
+#   QUILLERY_SCALE_PG_PORT, QUILLERY_SCALE_PORT_BASE  the scale-out check's ports
 #
 # A build failure stops at once; failing tests let the other presets run and
 # make the exit status non-zero.
@@ -98,6 +102,12 @@ for preset in $presets; do
   if [[ "$preset" == asan && -z "${QUILLERY_SKIP_FAULTS:-}" ]]; then
     log "== asan: database fault suite (short)"
     fault_suite || failed+=("fault suite")
+  fi
+  if [[ "$preset" == asan && -z "${QUILLERY_SKIP_SCALE:-}" ]]; then
+    log "== asan: scale-out check (short)"
+    scripts/scale-out-check.sh --short --build-dir build/asan \
+      --pg-port "${QUILLERY_SCALE_PG_PORT:-55695}" \
+      --port-base "${QUILLERY_SCALE_PORT_BASE:-18695}" || failed+=("scale-out check")
   fi
   log "== $preset: tests"
   if ! ctest --test-dir "build/$preset" --output-on-failure "${labels[@]}" "${ctest_extra[@]}"; then

@@ -929,14 +929,15 @@ int main(int argc, char** argv) {
   {
     Rng r("pool/dup");
     Pool p{"dup", {"u", "id", "content", "summary", "category", "priority", "importance",
-                   "keywords", "source"}, {}};
+                   "keywords", "source", "updated"}, {}};
     for (int i = 0; i < kDupPool; ++i) {
       const int u = static_cast<int>(r.below(kUsers));
       Dup d = genDup(r, users[static_cast<size_t>(u)]);
       const MemoryEntry& e = d.merged;
       p.entries.push_back({e.UserID, e.ID, e.Content, e.Summary, e.Category,
                            fmt::format("{}", e.Priority), fmt::format("{}", e.Importance),
-                           model::KeywordsJSON(e), e.Source});
+                           model::KeywordsJSON(e), e.Source,
+                           timestampText(e.UpdatedAt.utcMicros)});
       dupBodies.emplace_back(e.UserID, d.body);
     }
     pools[p.name] = std::move(p);

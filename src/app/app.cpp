@@ -2,11 +2,12 @@
 
 namespace quillery::app {
 
-App::App(boost::asio::io_context& io, std::shared_ptr<store::Store> store)
-    : store_(std::move(store)), api_(store_) {
+App::App(boost::asio::io_context& io, std::shared_ptr<store::Store> store,
+         http::ServerSettings settings, handler::InputLimits limits)
+    : store_(std::move(store)), api_(store_, limits) {
   server_ = std::make_unique<http::Server>(
       io, api_.router(),
-      [this](int route, http::Request& req) { return api_.dispatch(route, req); });
+      [this](int route, http::Request& req) { return api_.dispatch(route, req); }, settings);
 }
 
 }  // namespace quillery::app

@@ -12,7 +12,8 @@ namespace quillery::app {
 
 class App {
  public:
-  App(boost::asio::io_context& io, std::shared_ptr<store::Store> store);
+  App(boost::asio::io_context& io, std::shared_ptr<store::Store> store,
+      http::ServerSettings settings = {}, handler::InputLimits limits = {});
 
   http::Server& server() { return *server_; }
 

@@ -15,6 +15,7 @@
 
 #include "app/app.hpp"
 #include "config/config.hpp"
+#include "platform/compute/offload.hpp"
 #include "platform/log/log.hpp"
 
 namespace asio = boost::asio;
@@ -49,20 +50,33 @@ int main() {
   tuneAllocator();
   QLOG("🧠 Quillery 启动中...");
   config::Config cfg = config::Load();
+  for (const std::string& warning : cfg.warnings) QLOG("{}", warning);
   QLOG("配置: 端口={}, 数据库={}...", cfg.Port, config::maskDBURL(cfg.DatabaseURL));
+  for (const std::string& ignored : cfg.Ignored) QLOG("⚠ 无法识别的设置 {}，使用默认值", ignored);
+  const config::Limits& limits = cfg.limits;
 
   asio::io_context io(1);
 
   // The first connection attempt finishes before anything else starts.
+  store::StoreOptions storeOptions;
+  storeOptions.pool.statementTimeout = limits.statementTimeout;
+  storeOptions.pool.connectTimeout = limits.connectTimeout;
+  storeOptions.pool.transactionPooling = cfg.TransactionPooling;
+  storeOptions.intakeLock = cfg.IntakeUserLock;
   std::shared_ptr<store::Store> st;
-  asio::co_spawn(io, store::Store::NewStore(io.get_executor(), cfg.DatabaseURL),
+  asio::co_spawn(io, store::Store::NewStore(io.get_executor(), cfg.DatabaseURL, storeOptions),
                  [&](std::exception_ptr e, std::shared_ptr<store::Store> s) {
                    if (e) std::rethrow_exception(e);
                    st = std::move(s);
                  });
   while (!st) io.run_one();
 
-  app::App application(io, st);
+  http::ServerSettings server;
+  server.requestBudget = static_cast<size_t>(limits.requestBufferBudget);
+  server.requestBudgetWait = limits.requestBufferWait;
+  server.maxStreams = static_cast<size_t>(limits.maxStreams);
+  server.streamStallTimeout = limits.streamStallTimeout;
+  app::App application(io, st, server, handler::InputLimits{limits.queryTextLimit});
 
   QLOG("🚀 Quillery 已启动在端口 {}", cfg.Port);
   if (Status listening = application.server().listen(":" + cfg.Port); !listening) {
@@ -95,5 +109,9 @@ int main() {
       };
   signals.async_wait(onSignal);
   io.run();
+  // The job on the worker (told to stop: every request's context is cancelled by now) ends, and
+  // the jobs never run are destroyed with the frames waiting for them, while the io_context they
+  // belong to still exists.
+  compute::Shutdown();
   return 0;
 }

@@ -32,6 +32,39 @@ http::Response writeError(unsigned status, std::string_view message) {
   });
 }
 
+boost::asio::awaitable<Status> JsonPieces::flush() {
+  if (buf_.size() < kPiece) co_return Status{};
+  Status sent = co_await out_.write(buf_);
+  buf_.clear();
+  co_return sent;
+}
+
+boost::asio::awaitable<http::Produced> JsonPieces::finish() {
+  buf_.push_back('\n');
+  // Past the head, leaving the rest unsent tells the client the body is not whole; before it the
+  // server gives up on the answer: either way the producer has nothing to add.
+  (void)co_await out_.write(buf_);
+  buf_.clear();
+  co_return http::Produced{};
+}
+
+http::Response producedJSON(unsigned status, JsonProducer produce) {
+  http::Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.producer = [produce = std::move(produce)](
+                   Context ctx, http::BodyWriter& out) -> boost::asio::awaitable<http::Produced> {
+    JsonPieces pieces(out);
+    co_return co_await produce(std::move(ctx), pieces);
+  };
+  return r;
+}
+
+http::Produced producerFailed(std::string_view what, const Error& e) {
+  if (e.is(http::errResponseClosed())) return std::unexpected(http::Response{});
+  return std::unexpected(failure(what, e));
+}
+
 http::Response reject(ErrorKind kind, std::string_view message) {
   return writeError(httpStatus(kind), message);
 }

@@ -2,6 +2,8 @@
 // What every endpoint answers with: one JSON document, the {"error": ...} envelope with the status
 // its error's kind maps to, and the request-reading steps that answer 400 on a fault.
 
+#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +41,41 @@ http::Response writeJSON(unsigned status, Fill&& fill) {
 
 // {"error": message}.
 http::Response writeError(unsigned status, std::string_view message);
+
+// One JSON document written to a produced body a piece at a time: what goes through the writer is
+// handed on once a piece has gathered, so a long listing is never held whole, in rows or in text.
+class JsonPieces {
+ public:
+  explicit JsonPieces(http::BodyWriter& out) : out_(out), w_(buf_) {}
+  JsonPieces(const JsonPieces&) = delete;
+  JsonPieces& operator=(const JsonPieces&) = delete;
+
+  json::Writer& writer() { return w_; }
+  // Hands on what was written once it makes a piece. Fails once nothing more can reach the client.
+  boost::asio::awaitable<Status> flush();
+  // Hands on the rest and the document's newline.
+  boost::asio::awaitable<http::Produced> finish();
+
+ private:
+  static constexpr size_t kPiece = 16 * 1024;
+
+  http::BodyWriter& out_;
+  std::string buf_;
+  json::Writer w_;
+};
+
+// An answer whose JSON document is written while it is sent, for documents that grow with what a
+// client asks for (a listing's limit). The bytes are those writeJSON would give, and an answer
+// within the server's threshold goes out exactly as writeJSON's would. `produce` is called with
+// the request's context once the answer is being sent.
+using JsonProducer =
+    std::function<boost::asio::awaitable<http::Produced>(Context ctx, JsonPieces& out)>;
+http::Response producedJSON(unsigned status, JsonProducer produce);
+
+// How a producer ends when `what` failed with `e`: the failure's answer (as failure() gives it),
+// unless the failure is that the client can no longer be reached, which needs no answer and no
+// log line.
+http::Produced producerFailed(std::string_view what, const Error& e);
 
 // The error envelope with the status of `kind`, for a fault the handler itself finds.
 http::Response reject(ErrorKind kind, std::string_view message);

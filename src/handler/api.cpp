@@ -32,9 +32,9 @@ RouteTable RegisterRoutes(MemoryHandler& m, ThinkingHandler& t, HealthHandler& h
   });
 }
 
-Api::Api(std::shared_ptr<store::Store> store)
+Api::Api(std::shared_ptr<store::Store> store, InputLimits limits)
     : service_(store),
-      memories_(service_),
+      memories_(service_, limits),
       thinking_(service_),
       health_(std::move(store)),
       routes_(RegisterRoutes(memories_, thinking_, health_)) {}

@@ -21,7 +21,7 @@ RouteTable RegisterRoutes(MemoryHandler& memories, ThinkingHandler& thinking,
 class Api {
  public:
   // With a null store, requests can be routed but not dispatched.
-  explicit Api(std::shared_ptr<store::Store> store);
+  explicit Api(std::shared_ptr<store::Store> store, InputLimits limits = {});
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 

@@ -4,21 +4,16 @@
 #include "handler/query_int.hpp"
 #include "model/json_form.hpp"
 #include "model/rules.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quillery::handler {
 
 using http::Request;
 
-namespace {
+namespace asio = boost::asio;
 
-void writeMemories(json::Writer& w, const std::vector<model::MemoryEntry>& list) {
-  w.beginArray();
-  for (const model::MemoryEntry& m : list) model::WriteJSON(w, m);
-  w.endArray();
-}
-
-}  // namespace
-
+// A listing's answer grows with the client's limit: its records are written while the database
+// sends them and the answer goes out while it is written.
 Task MemoryHandler::listMemories(Request& req) {
   std::string userID = queryText(req, "user_id");
   if (userID.empty()) co_return reject(ErrorKind::InvalidInput, "缺少 user_id 参数");
@@ -26,18 +21,32 @@ Task MemoryHandler::listMemories(Request& req) {
   int64_t limit = queryInt(req.rawQuery, "limit", model::kListLimit);
   int64_t minImportance = queryInt(req.rawQuery, "min_importance", 0);
 
-  auto list = co_await svc_.ListMemories(req.ctx, userID, category, minImportance, limit);
-  if (!list) co_return failure("列出记忆失败", list.error());
-  co_return writeJSON(200, [&](json::Writer& w) {
-    w.beginObject();
-    w.key("memories");
-    writeMemories(w, *list);
-    w.key("total");
-    w.int64(static_cast<int64_t>(list->size()));
-    w.key("user_id");
-    w.string(userID);
-    w.endObject();
-  });
+  co_return producedJSON(200,
+                         [this, userID, category, minImportance, limit](
+                             Context ctx, JsonPieces& out) -> asio::awaitable<http::Produced> {
+                           json::Writer& w = out.writer();
+                           w.beginObject();
+                           w.key("memories");
+                           w.beginArray();
+                           int64_t total = 0;
+                           store::Store::MemorySink sink =
+                               [&](const model::MemoryEntry& m) -> asio::awaitable<Status> {
+                             model::WriteJSON(w, m);
+                             ++total;
+                             co_return co_await out.flush();
+                           };
+                           Status listed =
+                               co_await svc_.StreamMemories(std::move(ctx), userID, category,
+                                                            minImportance, limit, std::move(sink));
+                           if (!listed) co_return producerFailed("列出记忆失败", listed.error());
+                           w.endArray();
+                           w.key("total");
+                           w.int64(total);
+                           w.key("user_id");
+                           w.string(userID);
+                           w.endObject();
+                           co_return co_await out.finish();
+                         });
 }
 
 Task MemoryHandler::createMemory(Request& req) {
@@ -143,22 +152,37 @@ Task MemoryHandler::handleQuery(Request& req) {
   };
   if (auto fault = decodeBody(req, fields)) co_return std::move(*fault);
   if (userID.empty()) co_return reject(ErrorKind::InvalidInput, "缺少 user_id");
+  if (limits_.queryText > 0 && text::CodePointCount(query) > limits_.queryText) {
+    co_return reject(ErrorKind::InvalidInput,
+                     fmt::format("query_text 过长: 最多 {} 个字符", limits_.queryText));
+  }
   limit = model::LimitOr(limit, model::kRecallLimit);
 
   auto found = co_await svc_.QueryMemories(req.ctx, userID, query, category, minImportance, limit);
   if (!found) co_return failure("查询记忆失败", found.error());
-  co_return writeJSON(200, [&](json::Writer& w) {
-    w.beginObject();
-    w.key("memories");
-    writeMemories(w, *found);
-    w.key("query");
-    w.string(query);
-    w.key("total");
-    w.int64(static_cast<int64_t>(found->size()));
-    w.key("user_id");
-    w.string(userID);
-    w.endObject();
-  });
+  // The records are held already; their text is not, all at once.
+  co_return producedJSON(200,
+                         [found = std::move(*found), query, userID](
+                             Context, JsonPieces& out) -> asio::awaitable<http::Produced> {
+                           json::Writer& w = out.writer();
+                           w.beginObject();
+                           w.key("memories");
+                           w.beginArray();
+                           for (const model::MemoryEntry& m : found) {
+                             model::WriteJSON(w, m);
+                             if (Status sent = co_await out.flush(); !sent)
+                               co_return producerFailed("", sent.error());
+                           }
+                           w.endArray();
+                           w.key("query");
+                           w.string(query);
+                           w.key("total");
+                           w.int64(static_cast<int64_t>(found.size()));
+                           w.key("user_id");
+                           w.string(userID);
+                           w.endObject();
+                           co_return co_await out.finish();
+                         });
 }
 
 Task MemoryHandler::handleConsolidate(Request& req) {

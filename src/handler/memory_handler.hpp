@@ -2,16 +2,25 @@
 // The memory endpoints: listing, intake, one memory by id, category counts, recall and maintenance.
 // Routed by the table in handler/api.cpp, which has already checked the method (and the id).
 
+#include <cstdint>
 #include <string>
 
 #include "handler/route_table.hpp"
+#include "model/rules.hpp"
 #include "service/memory_service.hpp"
 
 namespace quillery::handler {
 
+// What the endpoints refuse of their input beyond what the routes define.
+struct InputLimits {
+  // Characters of a recall's "query_text"; past it the answer is 400. 0: no limit.
+  std::uint64_t queryText = model::kQueryTextLimit;
+};
+
 class MemoryHandler {
  public:
-  explicit MemoryHandler(service::MemoryService& svc) : svc_(svc) {}
+  explicit MemoryHandler(service::MemoryService& svc, InputLimits limits = {})
+      : svc_(svc), limits_(limits) {}
 
   Task listMemories(http::Request& req);
   Task createMemory(http::Request& req);
@@ -25,6 +34,7 @@ class MemoryHandler {
 
  private:
   service::MemoryService& svc_;
+  InputLimits limits_;
 };
 
 }  // namespace quillery::handler

@@ -9,23 +9,37 @@ namespace quillery::handler {
 
 using http::Request;
 
+namespace asio = boost::asio;
+
+// The listing's logs are written while the database sends them, as the memories' listing does.
 Task ThinkingHandler::listThinkingLogs(Request& req) {
   model::ThinkingQuery q;
   q.UserID = queryText(req, "user_id");
   q.Limit = queryInt(req.rawQuery, "limit", model::kThinkingListLimit);
   q.Offset = queryInt(req.rawQuery, "offset", 0);
-  auto logs = co_await svc_.QueryThinkingLogs(req.ctx, std::move(q));
-  if (!logs) co_return failure("查询思考日志失败", logs.error());
-  co_return writeJSON(200, [&](json::Writer& w) {
-    w.beginObject();
-    w.key("logs");
-    w.beginArray();
-    for (const model::ThinkingLog& t : *logs) model::WriteJSON(w, t);
-    w.endArray();
-    w.key("total");
-    w.int64(static_cast<int64_t>(logs->size()));
-    w.endObject();
-  });
+  co_return producedJSON(
+      200, [this, q](Context ctx, JsonPieces& out) -> asio::awaitable<http::Produced> {
+        json::Writer& w = out.writer();
+        w.beginObject();
+        w.key("logs");
+        w.beginArray();
+        int64_t total = 0;
+        store::Store::ThinkingSink sink =
+            [&](const model::ThinkingLog& t) -> asio::awaitable<Status> {
+          model::WriteJSON(w, t);
+          ++total;
+          co_return co_await out.flush();
+        };
+        model::ThinkingQuery query = q;
+        Status listed =
+            co_await svc_.StreamThinkingLogs(std::move(ctx), std::move(query), std::move(sink));
+        if (!listed) co_return producerFailed("查询思考日志失败", listed.error());
+        w.endArray();
+        w.key("total");
+        w.int64(total);
+        w.endObject();
+        co_return co_await out.finish();
+      });
 }
 
 Task ThinkingHandler::createThinkingLog(Request& req) {

@@ -11,16 +11,34 @@ namespace {
 constexpr std::int64_t kImportanceCeiling = 10;
 }  // namespace
 
-PairScores::PairScores(const std::vector<std::string>& contents) : n_(contents.size()) {
-  std::vector<BigramProfile> profiles;
-  profiles.reserve(n_);
-  for (const std::string& c : contents) profiles.push_back(MakeBigramProfile(c));
-  if (n_ > 1) values_.reserve(n_ * (n_ - 1) / 2);
+PairScores::PairScores(const std::vector<std::string>& contents, const StopCheck& stop)
+    : n_(contents.size()) {
+  BigramCache bigrams(std::vector<std::string_view>(contents.begin(), contents.end()));
+  BigramTable table;
+  if (n_ > 1) values_.assign(n_ * (n_ - 1) / 2, 0.0);
+  std::size_t at = 0;
   for (std::size_t i = 0; i < n_; ++i) {
-    for (std::size_t j = i + 1; j < n_; ++j) {
-      values_.push_back(jaccardFromProfiles(contents[i], profiles[i], contents[j], profiles[j]));
+    if (stop && stop()) {
+      stopped_ = true;
+      return;
+    }
+    const std::vector<std::uint64_t>& bi = bigrams.get(i, 0);
+    table.fill(bi);
+    const std::size_t ni = bi.size();
+    for (std::size_t j = i + 1; j < n_; ++j, ++at) {
+      if (contents[i] == contents[j]) {
+        values_[at] = 1.0;
+        continue;
+      }
+      if (contents[i].empty() || contents[j].empty()) continue;
+      const std::vector<std::uint64_t>& bj = bigrams.get(j, 1);
+      // The same ratio jaccardSimilarity makes: smaller counts over larger ones.
+      const std::size_t inter = table.intersection(bj);
+      const std::size_t uni = ni + bj.size() - inter;
+      values_[at] = uni == 0 ? 0.0 : static_cast<double>(inter) / static_cast<double>(uni);
     }
   }
+  table.trim();
 }
 
 bool ConsolidationKeepsFirst(const MemoryEntry& first, const MemoryEntry& second) {
@@ -34,31 +52,58 @@ void AbsorbOnConsolidation(MemoryEntry& kept, const MemoryEntry& discarded) {
 }
 
 ConsolidationPlan::ConsolidationPlan(std::vector<MemoryEntry> listed, PairScores contents)
-    : mems_(std::move(listed)), scores_(std::move(contents)), j_(1) {}
+    : mems_(std::move(listed)),
+      left_(mems_.size(), false),
+      scores_(std::move(contents)),
+      keywords_(mems_),
+      j_(1) {}
 
-std::optional<ConsolidationPlan::Merge> ConsolidationPlan::Next() {
+std::optional<ConsolidationPlan::Merge> ConsolidationPlan::Next(const StopCheck& stop) {
   if (pending_) Failed();
+  constexpr unsigned kPairsBetweenChecks = 256;
+  unsigned sinceCheck = 0;
   for (; i_ < mems_.size(); ++i_, j_ = i_ + 1) {
-    if (mems_[i_].ID.empty()) continue;
+    if (!inPass(i_)) continue;
     for (; j_ < mems_.size(); ++j_) {
-      if (mems_[j_].ID.empty()) continue;
-      const double score = SimilarityScoreGivenJaccard(mems_[i_], mems_[j_], scores_.at(i_, j_));
+      if (!inPass(j_)) continue;
+      if (++sinceCheck == kPairsBetweenChecks) {
+        sinceCheck = 0;
+        if (stop && stop()) {
+          i_ = mems_.size();
+          return std::nullopt;
+        }
+      }
+      // SimilarityScoreGivenJaccard's rules, the keyword measure from the numbered sets.
+      double score = scores_.at(i_, j_);
+      if (mems_[i_].Content == mems_[j_].Content) {
+        score = 1.0;
+      } else if (std::optional<double> k = keywords_.winning(i_, j_)) {
+        score = *k;
+      }
       if (!IsNearDuplicate(score)) continue;
       keptFirst_ = ConsolidationKeepsFirst(mems_[i_], mems_[j_]);
-      MemoryEntry& kept = keptFirst_ ? mems_[i_] : mems_[j_];
-      const MemoryEntry& discarded = keptFirst_ ? mems_[j_] : mems_[i_];
+      MemoryEntry& kept = mems_[keptAt()];
+      const MemoryEntry& discarded = mems_[discardedAt()];
+      keptBefore_ = kept;
       AbsorbOnConsolidation(kept, discarded);
+      keywords_.update(keptAt(), kept.Keywords);
       pending_ = true;
+      score_ = score;
       return Merge{kept, discarded, score};
     }
   }
   return std::nullopt;
 }
 
-void ConsolidationPlan::Merged() {
+ConsolidationPlan::Merge ConsolidationPlan::Current() const {
+  return Merge{mems_[keptAt()], mems_[discardedAt()], score_};
+}
+
+void ConsolidationPlan::Merged(std::optional<Instant> keptUpdatedAt) {
   if (!pending_) return;
   pending_ = false;
   ++merged_;
+  if (keptUpdatedAt) mems_[keptAt()].UpdatedAt = *keptUpdatedAt;
   if (keptFirst_) {
     mems_[j_].ID.clear();
     ++j_;
@@ -74,6 +119,21 @@ void ConsolidationPlan::Failed() {
   if (!pending_) return;
   pending_ = false;
   ++j_;
+}
+
+void ConsolidationPlan::Stale(Changed which) {
+  if (!pending_) return;
+  pending_ = false;
+  mems_[keptAt()] = std::move(keptBefore_);
+  keywords_.update(keptAt(), mems_[keptAt()].Keywords);
+  const std::size_t leaving = which == Changed::Kept ? keptAt() : discardedAt();
+  left_[leaving] = true;
+  if (leaving == i_) {
+    ++i_;
+    j_ = i_ + 1;
+  } else {
+    ++j_;
+  }
 }
 
 }  // namespace quillery::model

@@ -9,18 +9,36 @@
 namespace quillery::model {
 
 std::optional<std::size_t> FirstNearDuplicate(std::span<const MemoryEntry> stored,
-                                              const MemoryEntry& newMem) {
+                                              const MemoryEntry& newMem,
+                                              const std::function<bool()>& stop) {
   // The new content is counted once; each stored one is decoded into the same buffer.
   std::vector<std::uint64_t> bigrams;
   AppendContentBigrams(newMem.Content, bigrams);
   BigramTable table;
   table.fill(bigrams);
   for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stop && stop()) return std::nullopt;
     bigrams.clear();
     AppendContentBigrams(stored[i].Content, bigrams);
     if (SimilarityReaches(stored[i], newMem, table, bigrams, kNearDuplicateThreshold)) return i;
   }
   return std::nullopt;
+}
+
+namespace {
+std::size_t keywordWork(const Keywords& k) {
+  std::size_t bytes = 0;
+  if (k) {
+    for (const std::string& w : *k) bytes += w.size() + 32;
+  }
+  return bytes;
+}
+}  // namespace
+
+std::size_t NearDuplicateWork(std::span<const MemoryEntry> stored, const MemoryEntry& newMem) {
+  std::size_t bytes = newMem.Content.size();
+  for (const MemoryEntry& m : stored) bytes += m.Content.size() + keywordWork(m.Keywords);
+  return bytes + stored.size() * keywordWork(newMem.Keywords);
 }
 
 void ApplyIntakeDefaults(MemoryEntry& m) {

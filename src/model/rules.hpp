@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,9 +33,16 @@ inline bool IsNearDuplicate(double score) {
 
 // Position in `stored` of the first memory that `newMem` restates, scoring the stored memory on
 // the left as intake does; nullopt when none does. Each content is decoded once and the new one
-// counted once, so one new memory against a hundred stored ones stays cheap.
+// counted once, so one new memory against a hundred stored ones stays cheap. `stop`, asked
+// before each stored memory, ends the search early (nullopt).
 std::optional<std::size_t> FirstNearDuplicate(std::span<const MemoryEntry> stored,
-                                              const MemoryEntry& newMem);
+                                              const MemoryEntry& newMem,
+                                              const std::function<bool()>& stop = {});
+
+// About how many bytes FirstNearDuplicate handles for these memories: every content once, every
+// stored keyword list once and the new one's once per stored memory (a keyword weighs like a few
+// dozen bytes of text).
+std::size_t NearDuplicateWork(std::span<const MemoryEntry> stored, const MemoryEntry& newMem);
 
 // ---- Sources ---------------------------------------------------------------------------------
 
@@ -102,6 +110,13 @@ inline constexpr std::int64_t kDuplicateWindow = 100;
 inline constexpr std::int64_t kConsolidationWindow = 500;
 // A thinking-log listing (store, and the endpoint when the parameter is missing).
 inline constexpr std::int64_t kThinkingListLimit = 20;
+
+// The longest recall text, in characters, the endpoint takes (by default; a setting). The text is
+// searched for inside every stored text of the user, and the database's search costs up to the
+// text's length times theirs, without looking at the statement timeout while it matches one text:
+// a bound far above any real query (a phrase, a sentence) keeps what one request can make the
+// database spend on one stored text to seconds.
+inline constexpr std::uint64_t kQueryTextLimit = 1000;
 
 // A listing of the user's memories, the first `limit` in listing order. Negative priorities are
 // never listed: every listing asks for priority 0 or more.

@@ -187,6 +187,17 @@ BigramTable::Slot& BigramTable::find(std::uint64_t key) {
   return slots_[i];
 }
 
+std::size_t BigramTable::intersection(const std::vector<std::uint64_t>& probe) {
+  taken_.clear();
+  for (const std::uint64_t key : probe) {
+    if (take(key)) taken_.push_back(key);
+  }
+  for (const std::uint64_t key : taken_) giveBack(key);
+  const std::size_t n = taken_.size();
+  if (taken_.capacity() > kKeepSlots) taken_ = {};
+  return n;
+}
+
 bool BigramTable::jaccardReaches(const std::vector<std::uint64_t>& probe, double threshold) {
   const std::size_t na = total_, nb = probe.size();
   // The index grows with the common count x, and Ratio rounds monotonically, so there is a
@@ -213,6 +224,85 @@ bool BigramTable::jaccardReaches(const std::vector<std::uint64_t>& probe, double
   }
   for (const std::uint64_t key : taken_) giveBack(key);
   return inter >= need;
+}
+
+KeywordSets::KeywordSets(std::span<const MemoryEntry> memories) {
+  sets_.reserve(memories.size());
+  for (const MemoryEntry& m : memories) sets_.push_back(numbered(m.Keywords));
+}
+
+void KeywordSets::update(std::size_t i, const Keywords& keywords) {
+  sets_[i] = numbered(keywords);
+}
+
+KeywordSets::Set KeywordSets::numbered(const Keywords& keywords) {
+  Set s;
+  if (!keywords) return s;
+  s.all.reserve(keywords->size());
+  for (const std::string& k : *keywords) {
+    auto [it, added] = ids_.try_emplace(k, static_cast<std::uint32_t>(ids_.size()));
+    s.all.push_back(it->second);
+  }
+  std::sort(s.all.begin(), s.all.end());
+  s.distinct = s.all;
+  s.distinct.erase(std::unique(s.distinct.begin(), s.distinct.end()), s.distinct.end());
+  return s;
+}
+
+std::optional<double> KeywordSets::winning(std::size_t r, std::size_t o) const {
+  const Set& rs = sets_[r];
+  const Set& os = sets_[o];
+  if (rs.all.empty() || os.all.empty()) return std::nullopt;
+  const double longer = static_cast<double>(std::max(rs.all.size(), os.all.size()));
+  // At most all of o's entries are found: when even that is not above the rule's bar, the count
+  // is not worth making.
+  if (!(static_cast<double>(os.all.size()) / longer > kKeywordWins)) return std::nullopt;
+  std::size_t count = 0, i = 0, j = 0;
+  while (i < os.all.size() && j < rs.distinct.size()) {
+    const std::uint32_t x = os.all[i], y = rs.distinct[j];
+    if (x == y) {
+      ++count;
+      ++i;
+    } else if (x < y) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  const double k = static_cast<double>(count) / longer;
+  if (k > kKeywordWins) return k;
+  return std::nullopt;
+}
+
+bool SimilarityReaches(const MemoryEntry& r, std::size_t ri, const MemoryEntry& o, std::size_t oi,
+                       const KeywordSets& sets, BigramTable& table,
+                       const std::vector<std::uint64_t>& otherBigrams, double threshold) {
+  if (r.Content == o.Content) return true;
+  if (std::optional<double> k = sets.winning(ri, oi)) return *k >= threshold;
+  if (r.Content.empty() || o.Content.empty()) return false;
+  return table.jaccardReaches(otherBigrams, threshold);
+}
+
+BigramCache::BigramCache(std::vector<std::string_view> texts, std::size_t budgetBigrams)
+    : texts_(std::move(texts)), kept_(texts_.size()) {
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < texts_.size(); ++i) {
+    // Never more bigrams than bytes: the size bounds what decoding would keep.
+    if (used + texts_[i].size() > budgetBigrams) continue;
+    std::vector<std::uint64_t> b;
+    AppendBigrams(texts_[i], b);
+    b.shrink_to_fit();
+    used += b.size();
+    kept_[i] = std::move(b);
+  }
+}
+
+const std::vector<std::uint64_t>& BigramCache::get(std::size_t i, int slot) {
+  if (kept_[i]) return *kept_[i];
+  std::vector<std::uint64_t>& out = scratch_[slot & 1];
+  out.clear();
+  AppendBigrams(texts_[i], out);
+  return out;
 }
 
 BigramProfile MakeBigramProfile(std::string_view text) {

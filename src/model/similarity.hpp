@@ -13,7 +13,12 @@
 // one memory against many and want each content decoded only once.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "model/records.hpp"
@@ -52,6 +57,10 @@ class BigramTable {
   // Gives back the memory a freak long text made the table take.
   void trim();
 
+  // The number of probe's bigrams found among the filled ones, each counted at most as often as
+  // filled: the sum of the smaller counts. The table is left as filled.
+  std::size_t intersection(const std::vector<std::uint64_t>& probe);
+
   // Whether the multiset Jaccard index of the filled bigrams and probe reaches threshold
   // (0 < threshold <= 1), exactly as jaccardSimilarity would compute it. It stops as soon as the
   // outcome is settled, so dissimilar texts cost a fraction of a full count; the table is left
@@ -82,6 +91,57 @@ class BigramTable {
 // memory compared with many is decoded and counted once.
 bool SimilarityReaches(const MemoryEntry& r, const MemoryEntry& o, BigramTable& table,
                        const std::vector<std::uint64_t>& otherBigrams, double threshold);
+
+// The keyword lists of a set of memories as sorted numbers, one number per distinct keyword text,
+// for scoring many pairs: a pair's keyword measure is then one merge of two sorted lists, where
+// scoring the texts would build a set of the receiver's keywords for every pair it is in.
+class KeywordSets {
+ public:
+  KeywordSets() = default;
+  explicit KeywordSets(std::span<const MemoryEntry> memories);
+  // Numbers memory i's keywords anew (consolidation unites them as it goes).
+  void update(std::size_t i, const Keywords& keywords);
+  // The keyword measure of memory r, as receiver, against memory o when both have keywords and
+  // it is above 0.6 (the keyword rule decides the score); nullopt otherwise.
+  std::optional<double> winning(std::size_t r, std::size_t o) const;
+
+ private:
+  struct Set {
+    std::vector<std::uint32_t> distinct;  // sorted, each once
+    std::vector<std::uint32_t> all;       // sorted, repeats kept
+  };
+  Set numbered(const Keywords& keywords);
+
+  std::unordered_map<std::string, std::uint32_t> ids_;
+  std::vector<Set> sets_;
+};
+
+// The same as SimilarityReaches, the keyword measure taken from `sets` (r and o being the memories'
+// positions there).
+bool SimilarityReaches(const MemoryEntry& r, std::size_t ri, const MemoryEntry& o, std::size_t oi,
+                       const KeywordSets& sets, BigramTable& table,
+                       const std::vector<std::uint64_t>& otherBigrams, double threshold);
+
+// The bigrams of a list of texts, each decoded once and kept while the kept ones stay within a
+// budget, decoded again at every use past it: a few long texts must not multiply into gigabytes
+// (a bigram takes eight bytes, a character of Latin text one).
+class BigramCache {
+ public:
+  explicit BigramCache(std::vector<std::string_view> texts,
+                       std::size_t budgetBigrams = std::size_t{4} << 20);
+  std::size_t size() const { return texts_.size(); }
+  // Text i's bigrams in text order. `slot` (0 or 1) picks the buffer a text past the budget is
+  // decoded into, so that two of them can be in use at once; valid until that slot is used again.
+  const std::vector<std::uint64_t>& get(std::size_t i, int slot = 0);
+
+ private:
+  std::vector<std::string_view> texts_;
+  std::vector<std::optional<std::vector<std::uint64_t>>> kept_;
+  std::vector<std::uint64_t> scratch_[2];
+};
+
+// Asked between units of a long computation: true when it should give up (its caller left).
+using StopCheck = std::function<bool()>;
 
 // r.SimilarityScore(o), with the contents' profiles made beforehand.
 double SimilarityScore(const MemoryEntry& r, const BigramProfile& pr, const MemoryEntry& o,

@@ -7,14 +7,20 @@
 namespace quillery::service {
 
 namespace {
-// Above this many bytes of content to compare, the search runs on the worker thread: contents
-// may be megabytes long, and the requests of everybody else would wait for it.
-constexpr size_t kInlineSimilarityBytes = 64 * 1024;
+// Above this much work (model::NearDuplicateWork, about bytes handled) the search runs on the
+// worker thread: contents may be megabytes long and keyword lists tens of thousands long, and the
+// requests of everybody else would wait for it.
+constexpr size_t kInlineSimilarityWork = 64 * 1024;
+
+// How often intake searches for a memory to fold a new one into when the one it found keeps
+// being replaced or deleted before the merge lands; then it stores the memory as new.
+constexpr int kMergeSearches = 3;
 
 // The first stored memory that says the same as `newMem`, moved out of `stored`.
 std::optional<model::MemoryEntry> FirstSimilar(std::vector<model::MemoryEntry>& stored,
-                                               const model::MemoryEntry& newMem) {
-  std::optional<size_t> at = model::FirstNearDuplicate(stored, newMem);
+                                               const model::MemoryEntry& newMem,
+                                               const model::StopCheck& stop = {}) {
+  std::optional<size_t> at = model::FirstNearDuplicate(stored, newMem, stop);
   if (!at) return std::nullopt;
   return std::move(stored[*at]);
 }
@@ -25,44 +31,89 @@ Task<Status> MemoryService::CreateMemory(Context ctx, model::MemoryEntry& entry)
   if (entry.Content.empty()) co_return Fail("content 不能为空");
   model::ApplyIntakeDefaults(entry);
 
-  // A failed duplicate search is not reported: the memory is inserted as if none existed.
-  auto found = co_await findSimilar(ctx, entry.UserID, entry);
-  if (!found || !*found) co_return co_await store_->Save(ctx, entry);
-  co_return co_await mergeMemory(ctx, std::move(**found), entry);
+  // The search and the write form one unit: another intake for this user, at this instance or
+  // another, waits until this one is written.
+  auto scope = co_await store_->BeginIntake(ctx, entry.UserID);
+  if (!scope) co_return std::unexpected(scope.error());
+  if (Status written = co_await intakeWrite(ctx, *scope, entry); !written) co_return written;
+  co_return co_await scope->Commit(ctx);
+}
+
+Task<Status> MemoryService::intakeWrite(Context ctx, store::IntakeScope& scope,
+                                        model::MemoryEntry& entry) {
+  for (int searches = 1;; ++searches) {
+    auto found = co_await findSimilar(ctx, scope, entry);
+    // A search that failed inside the transaction ended it (the server refused the user id, a
+    // timeout): as for any failed search, the memory is stored as if nothing were like it, in a
+    // unit of its own, and the answer is that write's.
+    if (!found && !scope.usable()) {
+      auto fresh = co_await store_->BeginIntake(ctx, entry.UserID);
+      if (!fresh) co_return std::unexpected(fresh.error());
+      scope = std::move(*fresh);
+      co_return co_await scope.Insert(ctx, entry);
+    }
+    // A failed duplicate search is not reported: the memory is inserted as if none existed. So it
+    // is when the memories found keep changing under the merge: stored, if not folded.
+    if (!found || !*found || searches > kMergeSearches) co_return co_await scope.Insert(ctx, entry);
+    auto merged = co_await mergeMemory(ctx, scope, std::move(**found), entry);
+    if (!merged) co_return std::unexpected(merged.error());
+    if (*merged) co_return Status{};
+    // The memory found was deleted or replaced since the search (by a client's delete or replace,
+    // or a consolidation): the answer must not say "saved" for nothing. Search again.
+  }
 }
 
 Task<Result<std::optional<model::MemoryEntry>>> MemoryService::findSimilar(
-    Context ctx, const std::string& userID, const model::MemoryEntry& newMem) {
-  auto listed = co_await store_->Query(ctx, model::UserListing(userID, model::kDuplicateWindow));
+    Context ctx, store::IntakeScope& scope, const model::MemoryEntry& newMem) {
+  auto listed = co_await scope.Candidates(ctx);
   if (!listed) co_return std::unexpected(listed.error());
-  size_t bytes = newMem.Content.size();
-  for (const model::MemoryEntry& m : *listed) bytes += m.Content.size();
-  if (bytes <= kInlineSimilarityBytes) co_return FirstSimilar(*listed, newMem);
-  // Everything the job reads is moved or copied in: this frame may be destroyed (shut-down)
-  // while the job still runs. Named, not a temporary: GCC 12 destroys a closure passed as a
-  // temporary to an awaited coroutine twice.
-  auto job = [stored = std::move(*listed), newMem]() mutable {
-    return FirstSimilar(stored, newMem);
+  if (model::NearDuplicateWork(*listed, newMem) <= kInlineSimilarityWork) {
+    co_return FirstSimilar(*listed, newMem);
+  }
+  // Everything the job reads is moved or copied in. Named, not a temporary: GCC 12 destroys a
+  // closure passed as a temporary to an awaited coroutine twice.
+  auto job = [stored = std::move(*listed), newMem](const model::StopCheck& stop) mutable {
+    return FirstSimilar(stored, newMem, stop);
   };
-  co_return co_await compute::Offload(std::move(job));
+  auto found = co_await compute::Offload(ctx, std::move(job));
+  if (!found) co_return std::unexpected(pg::errCancelled());
+  co_return std::move(*found);
 }
 
-Task<Status> MemoryService::mergeMemory(Context ctx, model::MemoryEntry existing,
-                                        const model::MemoryEntry& newMem) {
+Task<Result<bool>> MemoryService::mergeMemory(Context ctx, store::IntakeScope& scope,
+                                              model::MemoryEntry existing,
+                                              const model::MemoryEntry& newMem) {
   model::MemoryEntry merged = model::MergeOnIntake(std::move(existing), newMem);
   // Logged before the write, whether or not it then succeeds.
   QLOG("[quillery] 合并记忆 [{}|{}★]: {} (去重)", merged.Category, merged.Importance,
        merged.Summary);
-  co_return co_await store_->Update(ctx, merged);
+  co_return co_await scope.Rewrite(ctx, merged);
 }
 
-Task<Result<std::vector<model::MemoryEntry>>> MemoryService::ListMemories(
-    Context ctx, std::string userID, std::string category, int64_t minImportance, int64_t limit) {
+namespace {
+model::MemoryQuery clientListing(std::string userID, std::string category, int64_t minImportance,
+                                 int64_t limit) {
   model::MemoryQuery q =
       model::UserListing(std::move(userID), model::LimitOr(limit, model::kListLimit));
   q.Category = std::move(category);
   q.MinImportance = minImportance;
+  return q;
+}
+}  // namespace
+
+Task<Result<std::vector<model::MemoryEntry>>> MemoryService::ListMemories(
+    Context ctx, std::string userID, std::string category, int64_t minImportance, int64_t limit) {
+  model::MemoryQuery q =
+      clientListing(std::move(userID), std::move(category), minImportance, limit);
   co_return co_await store_->Query(ctx, std::move(q));
+}
+
+Task<Status> MemoryService::StreamMemories(Context ctx, std::string userID, std::string category,
+                                           int64_t minImportance, int64_t limit,
+                                           store::Store::MemorySink sink) {
+  model::MemoryQuery q =
+      clientListing(std::move(userID), std::move(category), minImportance, limit);
+  co_return co_await store_->StreamQuery(ctx, std::move(q), std::move(sink));
 }
 
 Task<Status> MemoryService::UpdateMemory(Context ctx, model::MemoryEntry& entry) {

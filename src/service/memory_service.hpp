@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/records.hpp"
+#include "model/similarity.hpp"
 #include "platform/context/context.hpp"
 #include "platform/error/error.hpp"
 #include "store/store.hpp"
@@ -34,6 +35,9 @@ class MemoryService {
   Task<Result<std::vector<model::MemoryEntry>>> ListMemories(Context ctx, std::string userID,
                                                              std::string category,
                                                              int64_t minImportance, int64_t limit);
+  // ListMemories' listing handed to `sink` one record at a time as it arrives.
+  Task<Status> StreamMemories(Context ctx, std::string userID, std::string category,
+                              int64_t minImportance, int64_t limit, store::Store::MemorySink sink);
   Task<Status> UpdateMemory(Context ctx, model::MemoryEntry& entry);
   Task<Result<std::optional<model::MemoryEntry>>> GetMemory(Context ctx, std::string id);
   Task<Status> DeleteMemory(Context ctx, std::string id);
@@ -50,21 +54,30 @@ class MemoryService {
   Task<Status> SaveThinkingLog(Context ctx, model::ThinkingLog& tl);
   Task<Result<std::vector<model::ThinkingLog>>> QueryThinkingLogs(Context ctx,
                                                                   model::ThinkingQuery q);
+  Task<Status> StreamThinkingLogs(Context ctx, model::ThinkingQuery q,
+                                  store::Store::ThinkingSink sink);
   Task<Result<std::optional<model::ThinkingLog>>> GetThinkingLogByID(Context ctx, std::string id);
   Task<Result<model::ThinkingStats>> GetThinkingStats(Context ctx);
 
  private:
+  // Searches and writes within intake's unit of work until the write lands.
+  Task<Status> intakeWrite(Context ctx, store::IntakeScope& scope, model::MemoryEntry& entry);
   Task<Result<std::optional<model::MemoryEntry>>> findSimilar(Context ctx,
-                                                              const std::string& userID,
+                                                              store::IntakeScope& scope,
                                                               const model::MemoryEntry& newMem);
-  Task<Status> mergeMemory(Context ctx, model::MemoryEntry existing,
-                           const model::MemoryEntry& newMem);
+  // False when the stored memory was deleted or written since it was found: nothing is written.
+  Task<Result<bool>> mergeMemory(Context ctx, store::IntakeScope& scope,
+                                 model::MemoryEntry existing, const model::MemoryEntry& newMem);
 
   std::shared_ptr<store::Store> store_;
 };
 
-// The recall pipeline's pure steps.
-std::vector<model::MemoryEntry> deduplicate(std::vector<model::MemoryEntry> entries);
+// The recall pipeline's pure steps. deduplicate gives up (an empty list) once `stop` says so.
+std::vector<model::MemoryEntry> deduplicate(std::vector<model::MemoryEntry> entries,
+                                            const model::StopCheck& stop = {});
 void sortByImportance(std::vector<model::MemoryEntry>& entries);
+// How much work ranking these candidates is, in about bytes handled: recall ranks them on the
+// I/O thread only while it is small.
+size_t rankingWork(const std::vector<model::MemoryEntry>& candidates);
 
 }  // namespace quillery::service

@@ -14,13 +14,8 @@ namespace quillery::service {
 
 namespace {
 
-// Up to this many candidates (three times the default limit and then some) are ranked on the I/O
-// thread; more go to the worker, since ranking grows with the square of their number and the limit
-// is the client's: a recall over thousands of memories would otherwise hold up every request.
-constexpr size_t kInlineCandidates = 64;
-
 bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
+  return text::Contains(hay, needle);
 }
 
 bool matchesQuery(const model::MemoryEntry& m, std::string_view lowerQuery) {
@@ -37,22 +32,27 @@ bool matchesQuery(const model::MemoryEntry& m, std::string_view lowerQuery) {
 
 }  // namespace
 
-std::vector<model::MemoryEntry> deduplicate(std::vector<model::MemoryEntry> entries) {
+std::vector<model::MemoryEntry> deduplicate(std::vector<model::MemoryEntry> entries,
+                                            const model::StopCheck& stop) {
   if (entries.size() < 2) return entries;
   std::vector<bool> dropped(entries.size(), false);
-  // Each content is decoded once, and counted once as the left side of its pairs.
-  std::vector<std::vector<uint64_t>> bigrams(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i)
-    model::AppendContentBigrams(entries[i].Content, bigrams[i]);
+  // Each content is decoded once (while their bigrams fit a budget) and counted once as the left
+  // side of its pairs; each keyword list is numbered once.
+  std::vector<std::string_view> contents;
+  contents.reserve(entries.size());
+  for (const model::MemoryEntry& m : entries) contents.push_back(m.Content);
+  model::BigramCache bigrams(std::move(contents));
+  const model::KeywordSets keywords(entries);
   model::BigramTable table;
   std::vector<model::MemoryEntry> result;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (dropped[i]) continue;
-    table.fill(bigrams[i]);
+    if (stop && stop()) return {};
+    table.fill(bigrams.get(i, 0));
     for (size_t j = i + 1; j < entries.size(); ++j) {
       if (dropped[j]) continue;
-      if (!model::SimilarityReaches(entries[i], entries[j], table, bigrams[j],
-                                    model::kNearDuplicateThreshold)) {
+      if (!model::SimilarityReaches(entries[i], i, entries[j], j, keywords, table,
+                                    bigrams.get(j, 1), model::kNearDuplicateThreshold)) {
         continue;
       }
       // The higher-ranked of the two survives; of two equal ones, the earlier.
@@ -64,6 +64,7 @@ std::vector<model::MemoryEntry> deduplicate(std::vector<model::MemoryEntry> entr
     }
     if (!dropped[i]) result.push_back(std::move(entries[i]));
   }
+  table.trim();
   return result;
 }
 
@@ -76,17 +77,38 @@ void sortByImportance(std::vector<model::MemoryEntry>& entries) {
   }
 }
 
+size_t rankingWork(const std::vector<model::MemoryEntry>& candidates) {
+  // Every candidate is lower-cased and searched, and scored against every other: the work grows
+  // with the number of candidates times their total size. A keyword costs about what a few dozen
+  // bytes of text do (numbering it, searching with it).
+  size_t bytes = 0;
+  for (const model::MemoryEntry& m : candidates) {
+    bytes += m.Content.size() + m.Summary.size();
+    if (m.Keywords) {
+      for (const std::string& k : *m.Keywords) bytes += k.size() + 32;
+    }
+  }
+  return bytes * std::max<size_t>(candidates.size(), 1);
+}
+
 namespace {
 
+// Up to this much ranking work (rankingWork), about a millisecond, recall ranks on the I/O thread;
+// more goes to the worker. The limit is the client's and so are the memories' sizes and keyword
+// lists: ranking on the I/O thread whatever they are would hold up every other request.
+constexpr size_t kInlineWork = 256 * 1024;
+
 // Filters the candidates by the query text, drops near-duplicates, orders by importance and cuts
-// to the limit.
+// to the limit. Given up (an empty result) once `stop` says so.
 std::vector<model::MemoryEntry> rank(std::vector<model::MemoryEntry> candidates,
-                                     std::string_view queryText, int64_t limit) {
+                                     std::string_view queryText, int64_t limit,
+                                     const model::StopCheck& stop) {
   std::string lowerQuery = text::ToLowerSimple(queryText);
   std::vector<model::MemoryEntry> matched;
   std::vector<bool> isMatch(candidates.size(), false);
   size_t matches = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
+    if (stop && stop()) return {};
     if (matchesQuery(candidates[i], lowerQuery)) {
       isMatch[i] = true;
       ++matches;
@@ -101,7 +123,7 @@ std::vector<model::MemoryEntry> rank(std::vector<model::MemoryEntry> candidates,
     matched = std::move(candidates);
   }
 
-  std::vector<model::MemoryEntry> result = deduplicate(std::move(matched));
+  std::vector<model::MemoryEntry> result = deduplicate(std::move(matched), stop);
   sortByImportance(result);
   if (static_cast<int64_t>(result.size()) > limit) result.resize(static_cast<size_t>(limit));
   return result;
@@ -134,14 +156,19 @@ Task<Result<std::vector<model::MemoryEntry>>> MemoryService::QueryMemories(
   auto listed = co_await store_->Query(ctx, std::move(q));
   if (listed) take(*listed);
 
-  if (candidates.size() <= kInlineCandidates) {
-    co_return rank(std::move(candidates), queryText, limit);
+  if (rankingWork(candidates) <= kInlineWork) {
+    co_return rank(std::move(candidates), queryText, limit, {});
   }
   // Named and moved in: GCC 12 destroys a closure passed as a temporary to an awaited coroutine
   // twice.
   auto job = [candidates = std::move(candidates), queryText = std::move(queryText),
-              limit]() mutable { return rank(std::move(candidates), queryText, limit); };
-  co_return co_await compute::Offload(std::move(job));
+              limit](const model::StopCheck& stop) mutable {
+    return rank(std::move(candidates), queryText, limit, stop);
+  };
+  // A recall whose client left has nobody to answer: its ranking is dropped.
+  auto ranked = co_await compute::Offload(ctx, std::move(job));
+  if (!ranked) co_return std::vector<model::MemoryEntry>{};
+  co_return std::move(*ranked);
 }
 
 }  // namespace quillery::service

@@ -17,6 +17,11 @@ Task<Result<std::vector<model::ThinkingLog>>> MemoryService::QueryThinkingLogs(
   co_return co_await store_->QueryThinkingLogs(ctx, std::move(q));
 }
 
+Task<Status> MemoryService::StreamThinkingLogs(Context ctx, model::ThinkingQuery q,
+                                               store::Store::ThinkingSink sink) {
+  co_return co_await store_->StreamThinkingLogs(ctx, std::move(q), std::move(sink));
+}
+
 Task<Result<std::optional<model::ThinkingLog>>> MemoryService::GetThinkingLogByID(Context ctx,
                                                                                   std::string id) {
   co_return co_await store_->GetThinkingLogByID(ctx, std::move(id));

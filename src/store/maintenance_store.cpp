@@ -6,6 +6,7 @@
 #include "model/rules.hpp"
 #include "platform/compute/offload.hpp"
 #include "platform/log/log.hpp"
+#include "store/statements.hpp"
 #include "store/store.hpp"
 
 namespace quillery::store {
@@ -18,43 +19,107 @@ std::string_view idPrefix(const std::string& id) {
 }
 }  // namespace
 
+namespace {
+
+// How the two writes of one merge ended.
+struct MergeWrite {
+  enum class Outcome { Written, KeptChanged, DiscardedChanged, UpdateFailed, DeleteFailed };
+  Outcome outcome;
+  std::optional<model::Instant> keptUpdatedAt;  // Written: the survivor's new update time
+  std::optional<Error> error;                   // the two failures
+};
+
+// Rewrites the survivor and deletes the other in one transaction, each only while it is as the
+// pass listed it: a memory a client replaced or deleted since is left as the client made it, and
+// the merge does not happen at all (its first write is undone).
+asio::awaitable<MergeWrite> writeMerge(Context ctx, pg::Pool& db, const model::MemoryEntry& kept,
+                                       const model::MemoryEntry& discarded) {
+  using Outcome = MergeWrite::Outcome;
+  auto tx = co_await db.Begin(ctx);
+  if (!tx) co_return MergeWrite{Outcome::UpdateFailed, std::nullopt, tx.error()};
+  Runner inTx(*tx);
+  auto updated = co_await statements::updateIfUnchanged(inTx, ctx, kept);
+  if (!updated) co_return MergeWrite{Outcome::UpdateFailed, std::nullopt, updated.error()};
+  if (!*updated) {
+    (void)co_await tx->Rollback(ctx);
+    co_return MergeWrite{Outcome::KeptChanged, std::nullopt, std::nullopt};
+  }
+  auto deleted = co_await statements::deleteIfUnchanged(inTx, ctx, discarded);
+  if (!deleted) co_return MergeWrite{Outcome::DeleteFailed, std::nullopt, deleted.error()};
+  if (!*deleted) {
+    (void)co_await tx->Rollback(ctx);
+    co_return MergeWrite{Outcome::DiscardedChanged, std::nullopt, std::nullopt};
+  }
+  // The deletion is only done once committed.
+  if (Status committed = co_await tx->Commit(ctx); !committed) {
+    co_return MergeWrite{Outcome::DeleteFailed, std::nullopt, committed.error()};
+  }
+  co_return MergeWrite{Outcome::Written, **updated, std::nullopt};
+}
+
+}  // namespace
+
 // The plan decides every merge; this pass lists, writes and logs.
 asio::awaitable<Result<int64_t>> Store::ConsolidateMemories(Context ctx, std::string userID) {
-  if (auto db = co_await readyPool(); !db) co_return std::unexpected(db.error());
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
 
   auto listed = co_await Query(ctx, model::UserListing(userID, model::kConsolidationWindow));
   if (!listed) co_return std::unexpected(Error::Wrap("查询记忆失败: ", listed.error()));
   if (listed->size() < 2) co_return int64_t{0};
 
-  // Scoring up to 124,750 pairs is the heavy part: it runs on a worker, not the I/O thread.
-  std::vector<std::string> contents;
-  contents.reserve(listed->size());
-  for (const model::MemoryEntry& m : *listed) contents.push_back(m.Content);
-  // The job is a named object handed over with std::move: GCC 12 destroys a closure passed as a
-  // temporary to a coroutine twice when the call is awaited inside another coroutine.
-  auto job = [contents = std::move(contents)] { return model::PairScores(contents); };
-  model::PairScores scores = co_await compute::Offload(std::move(job));
+  // Scoring up to 124,750 pairs, and every step of the plan (which scores keywords pair by pair
+  // until the next merge), is CPU work that grows with what clients stored: it all runs on the
+  // worker. The plan is shared with the jobs, each of which holds it while it runs.
+  auto listedMemories = std::make_shared<std::vector<model::MemoryEntry>>(std::move(*listed));
+  auto build = [listedMemories](const compute::StopCheck& stop) {
+    std::vector<std::string> contents;
+    contents.reserve(listedMemories->size());
+    for (const model::MemoryEntry& m : *listedMemories) contents.push_back(m.Content);
+    model::PairScores scores(contents, stop);
+    return std::make_shared<model::ConsolidationPlan>(std::move(*listedMemories),
+                                                      std::move(scores));
+  };
+  auto built = co_await compute::Offload(ctx, std::move(build));
+  if (!built) co_return std::unexpected(pg::errCancelled());
+  std::shared_ptr<model::ConsolidationPlan> plan = std::move(*built);
 
-  model::ConsolidationPlan plan(std::move(*listed), std::move(scores));
-  while (auto merge = plan.Next()) {
-    if (Status st = co_await Update(ctx, merge->kept); !st) {
-      QLOG("[quillery] 合并更新记忆 {} 失败: {}", merge->kept.ID, st.error().message());
-      plan.Failed();
-      continue;
+  using Outcome = MergeWrite::Outcome;
+  using Changed = model::ConsolidationPlan::Changed;
+  for (;;) {
+    auto step = [plan](const compute::StopCheck& stop) { return plan->Next(stop).has_value(); };
+    auto next = co_await compute::Offload(ctx, std::move(step));
+    if (!next) co_return std::unexpected(pg::errCancelled());
+    if (!*next) break;
+    // The merge the plan holds until its outcome is reported.
+    const model::ConsolidationPlan::Merge merge = plan->Current();
+    MergeWrite w = co_await writeMerge(ctx, **db, merge.kept, merge.discarded);
+    switch (w.outcome) {
+      case Outcome::Written:
+        QLOG("[quillery] 合并相似记忆: {} <- {} (相似度 {:.0f}%)", idPrefix(merge.kept.ID),
+             idPrefix(merge.discarded.ID), merge.score * 100);
+        plan->Merged(w.keptUpdatedAt);
+        break;
+      case Outcome::KeptChanged:
+        plan->Stale(Changed::Kept);
+        break;
+      case Outcome::DiscardedChanged:
+        plan->Stale(Changed::Discarded);
+        break;
+      case Outcome::UpdateFailed:
+        QLOG("[quillery] 合并更新记忆 {} 失败: {}", merge.kept.ID, w.error->message());
+        plan->Failed();
+        break;
+      case Outcome::DeleteFailed:
+        QLOG("[quillery] 合并删除记忆 {} 失败: {}", merge.discarded.ID, w.error->message());
+        plan->Failed();
+        break;
     }
-    if (Status st = co_await Delete(ctx, merge->discarded.ID); !st) {
-      QLOG("[quillery] 合并删除记忆 {} 失败: {}", merge->discarded.ID, st.error().message());
-      plan.Failed();
-      continue;
-    }
-    QLOG("[quillery] 合并相似记忆: {} <- {} (相似度 {:.0f}%)", idPrefix(merge->kept.ID),
-         idPrefix(merge->discarded.ID), merge->score * 100);
-    plan.Merged();
   }
-  if (plan.merged() > 0) {
-    QLOG("[quillery] 记忆整理完成: 用户 {} 合并 {} 条相似记忆", userID, plan.merged());
+  if (plan->merged() > 0) {
+    QLOG("[quillery] 记忆整理完成: 用户 {} 合并 {} 条相似记忆", userID, plan->merged());
   }
-  co_return plan.merged();
+  co_return plan->merged();
 }
 
 asio::awaitable<Result<Store::DecayResult>> Store::DecayMemories(Context ctx, std::string userID) {

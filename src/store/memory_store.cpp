@@ -8,6 +8,7 @@
 #include "model/keywords.hpp"
 #include "model/rules.hpp"
 #include "store/rows.hpp"
+#include "store/statements.hpp"
 #include "store/store.hpp"
 
 namespace quillery::store {
@@ -19,6 +20,11 @@ namespace {
 constexpr std::string_view kSelectColumns =
     "SELECT id, user_id, content, summary, category, priority, importance, keywords, session_id, "
     "source, access_count, last_access, created_at, updated_at, expires_at FROM memory_entries";
+
+// Update's rewrite of the editable columns; the conditional form appends to its WHERE clause.
+constexpr std::string_view kUpdate =
+    "UPDATE memory_entries SET content = $1, summary = $2, category = $3, priority = $4, "
+    "importance = $5, keywords = $6, source = $7, updated_at = NOW() WHERE id = $8";
 
 model::MemoryEntry readMemory(RowReader& r) {
   model::MemoryEntry m;
@@ -45,6 +51,35 @@ Result<std::vector<model::MemoryEntry>> scanMemoryRows(const pg::Rows& rows) {
   return readRows(rows, "扫描记忆行失败: ", readMemory);
 }
 
+// Which stored state of a row a conditional write expects: the update time as read, exact to the
+// microsecond (every write of a memory sets it).
+std::string updatedAtParam(const model::MemoryEntry& entry) {
+  return model::FormatRFC3339(entry.UpdatedAt);
+}
+
+// A listing's statement and its parameter values.
+struct Listing {
+  std::string sql;
+  std::vector<std::string> values;
+};
+
+Listing listingStatement(const model::MemoryQuery& q) {
+  Listing l{std::string(kSelectColumns), {q.UserID}};
+  l.sql += " WHERE user_id = $1";
+  auto placeholder = [&](std::string_view clause, std::string value) {
+    l.values.push_back(std::move(value));
+    fmt::format_to(std::back_inserter(l.sql), "{}${}", clause, l.values.size());
+  };
+  if (!q.Category.empty()) placeholder(" AND category = ", q.Category);
+  if (q.Priority >= 0) placeholder(" AND priority >= ", intParam(q.Priority));
+  if (q.MinImportance > 0) placeholder(" AND importance >= ", intParam(q.MinImportance));
+  // The listing order, model::ListedBefore.
+  placeholder(" ORDER BY priority DESC, importance DESC, created_at DESC LIMIT ",
+              intParam(model::LimitOr(q.Limit, model::kQueryLimit)));
+  placeholder(" OFFSET ", intParam(q.Offset));
+  return l;
+}
+
 }  // namespace
 
 std::string joinFloats(const std::vector<float>& vec) {
@@ -56,10 +91,15 @@ std::string joinFloats(const std::vector<float>& vec) {
   return out;
 }
 
-asio::awaitable<Status> Store::Save(Context ctx, model::MemoryEntry& entry) {
-  auto db = co_await readyPool();
-  if (!db) co_return std::unexpected(db.error());
+asio::awaitable<Result<pg::Rows>> Runner::Query(Context ctx, std::string_view sql,
+                                                std::span<const pg::Param> params) {
+  if (tx_ != nullptr) co_return co_await tx_->Query(std::move(ctx), sql, params);
+  co_return co_await pool_->Query(std::move(ctx), sql, params);
+}
 
+namespace statements {
+
+asio::awaitable<Status> insertMemory(Runner db, Context ctx, model::MemoryEntry& entry) {
   model::ApplyInsertDefaults(entry);
 
   std::optional<std::string> embedding;
@@ -74,7 +114,7 @@ asio::awaitable<Status> Store::Save(Context ctx, model::MemoryEntry& entry) {
       entry.UserID, entry.Content,        entry.Summary,     entry.Category,
       priority,     importance,           keywords,          entry.SessionID,
       entry.Source, pg::Param(embedding), pg::Param(expires)};
-  auto rows = co_await (*db)->Query(
+  auto rows = co_await db.Query(
       ctx,
       "INSERT INTO memory_entries (user_id, content, summary, category, priority, importance, "
       "keywords, session_id, source, embedding, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, "
@@ -87,6 +127,51 @@ asio::awaitable<Status> Store::Save(Context ctx, model::MemoryEntry& entry) {
   entry.ID = std::move(inserted->id);
   entry.CreatedAt = inserted->createdAt;
   co_return Status{};
+}
+
+asio::awaitable<Result<std::vector<model::MemoryEntry>>> queryMemories(Runner db, Context ctx,
+                                                                       model::MemoryQuery q) {
+  const Listing l = listingStatement(q);
+  std::vector<pg::Param> params(l.values.begin(), l.values.end());
+  auto rows = co_await db.Query(ctx, l.sql, params);
+  if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
+  co_return scanMemoryRows(*rows);
+}
+
+asio::awaitable<Result<std::optional<model::Instant>>> updateIfUnchanged(
+    Runner db, Context ctx, const model::MemoryEntry& entry) {
+  std::string keywords = model::KeywordsJSON(entry);
+  std::string priority = intParam(entry.Priority);
+  std::string importance = intParam(entry.Importance);
+  std::string listedAt = updatedAtParam(entry);
+  const pg::Param params[] = {entry.Content, entry.Summary, entry.Category, priority, importance,
+                              keywords,      entry.Source,  entry.ID,       listedAt};
+  const std::string sql = fmt::format("{} AND updated_at = $9 RETURNING updated_at", kUpdate);
+  auto rows = co_await db.Query(ctx, sql, params);
+  if (!rows) co_return std::unexpected(rows.error());
+  if (rows->size() == 0) co_return std::nullopt;
+  auto at = readRow(*rows, 0, [](RowReader& r) { return r.instant(0); });
+  if (!at) co_return std::unexpected(at.error());
+  co_return *at;
+}
+
+asio::awaitable<Result<bool>> deleteIfUnchanged(Runner db, Context ctx,
+                                                const model::MemoryEntry& entry) {
+  std::string listedAt = updatedAtParam(entry);
+  const pg::Param params[] = {entry.ID, listedAt};
+  auto r = co_await db.Query(ctx, "DELETE FROM memory_entries WHERE id = $1 AND updated_at = $2",
+                             params);
+  if (!r) co_return std::unexpected(r.error());
+  co_return r->affected() > 0;
+}
+
+}  // namespace statements
+
+asio::awaitable<Status> Store::Save(Context ctx, model::MemoryEntry& entry) {
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
+  Runner on(**db);
+  co_return co_await statements::insertMemory(on, std::move(ctx), entry);
 }
 
 asio::awaitable<Result<std::optional<model::MemoryEntry>>> Store::GetByID(Context ctx,
@@ -123,26 +208,18 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::Query(Context ct
                                                                       model::MemoryQuery q) {
   auto db = co_await readyPool();
   if (!db) co_return std::unexpected(db.error());
+  Runner on(**db);
+  co_return co_await statements::queryMemories(on, std::move(ctx), std::move(q));
+}
 
-  int64_t limit = model::LimitOr(q.Limit, model::kQueryLimit);
-  std::string sql(kSelectColumns);
-  sql += " WHERE user_id = $1";
-  std::vector<std::string> values{q.UserID};
-  auto placeholder = [&](std::string_view clause, std::string value) {
-    values.push_back(std::move(value));
-    fmt::format_to(std::back_inserter(sql), "{}${}", clause, values.size());
-  };
-  if (!q.Category.empty()) placeholder(" AND category = ", q.Category);
-  if (q.Priority >= 0) placeholder(" AND priority >= ", intParam(q.Priority));
-  if (q.MinImportance > 0) placeholder(" AND importance >= ", intParam(q.MinImportance));
-  // The listing order, model::ListedBefore.
-  placeholder(" ORDER BY priority DESC, importance DESC, created_at DESC LIMIT ", intParam(limit));
-  placeholder(" OFFSET ", intParam(q.Offset));
+asio::awaitable<Status> Store::StreamQuery(Context ctx, model::MemoryQuery q, MemorySink sink) {
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
 
-  std::vector<pg::Param> params(values.begin(), values.end());
-  auto rows = co_await (*db)->Query(ctx, sql, params);
-  if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
-  co_return scanMemoryRows(*rows);
+  const Listing l = listingStatement(q);
+  std::vector<pg::Param> params(l.values.begin(), l.values.end());
+  co_return co_await streamRows(**db, std::move(ctx), l.sql, params,
+                                "查询记忆失败: ", "扫描记忆行失败: ", readMemory, sink);
 }
 
 asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(Context ctx,
@@ -174,11 +251,7 @@ asio::awaitable<Status> Store::Update(Context ctx, const model::MemoryEntry& ent
   std::string importance = intParam(entry.Importance);
   const pg::Param params[] = {entry.Content, entry.Summary, entry.Category, priority,
                               importance,    keywords,      entry.Source,   entry.ID};
-  auto r = co_await (*db)->Query(
-      ctx,
-      "UPDATE memory_entries SET content = $1, summary = $2, category = $3, priority = $4, "
-      "importance = $5, keywords = $6, source = $7, updated_at = NOW() WHERE id = $8",
-      params);
+  auto r = co_await (*db)->Query(ctx, kUpdate, params);
   if (!r) co_return std::unexpected(r.error());
   co_return Status{};
 }
@@ -211,6 +284,80 @@ asio::awaitable<Result<std::map<std::string, int64_t>>> Store::GetCategories(Con
   std::map<std::string, int64_t> out;
   for (auto& [category, count] : *counts) out[std::move(category)] = count;
   co_return out;
+}
+
+// ---- Intake's unit of work.
+
+namespace {
+
+// The space of intake's locks: the first key of the two-key pg_advisory_xact_lock, so that they
+// meet no lock of another program on the database that uses the one-key form or another space.
+constexpr int32_t kIntakeLockSpace = 0x51494e54;
+
+// The second key: the user id hashed (FNV-1a, 32 bits). Users that share a key only wait for each
+// other now and then.
+int32_t userLockKey(std::string_view userID) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : userID) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return static_cast<int32_t>(h);
+}
+
+}  // namespace
+
+asio::awaitable<Result<IntakeScope>> Store::BeginIntake(Context ctx, std::string userID) {
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
+  IntakeScope scope(*db);
+  scope.userID_ = std::move(userID);
+  if (!options_.intakeLock) co_return std::move(scope);
+  // The keys are numbers made here: nothing of the caller's text enters the statement.
+  const std::string lock = fmt::format("SELECT pg_advisory_xact_lock({}, {})", kIntakeLockSpace,
+                                       userLockKey(scope.userID_));
+  auto tx = co_await (*db)->Begin(std::move(ctx), lock);
+  if (!tx) co_return std::unexpected(tx.error());
+  scope.tx_.emplace(std::move(*tx));
+  co_return std::move(scope);
+}
+
+IntakeScope::IntakeScope(std::shared_ptr<pg::Pool> db) : db_(std::move(db)) {}
+IntakeScope::IntakeScope(IntakeScope&&) noexcept = default;
+IntakeScope& IntakeScope::operator=(IntakeScope&&) noexcept = default;
+IntakeScope::~IntakeScope() = default;
+
+Runner IntakeScope::runner() {
+  if (tx_) return Runner(*tx_);
+  return Runner(*db_);
+}
+
+bool IntakeScope::usable() const {
+  return !tx_ || tx_->active();
+}
+
+asio::awaitable<Result<std::vector<model::MemoryEntry>>> IntakeScope::Candidates(Context ctx) {
+  // Named, not temporaries in the awaited call (g++ 12 would destroy them twice).
+  Runner db = runner();
+  model::MemoryQuery q = model::UserListing(userID_, model::kDuplicateWindow);
+  co_return co_await statements::queryMemories(db, std::move(ctx), std::move(q));
+}
+
+asio::awaitable<Status> IntakeScope::Insert(Context ctx, model::MemoryEntry& entry) {
+  Runner db = runner();
+  co_return co_await statements::insertMemory(db, std::move(ctx), entry);
+}
+
+asio::awaitable<Result<bool>> IntakeScope::Rewrite(Context ctx, const model::MemoryEntry& merged) {
+  Runner db = runner();
+  auto written = co_await statements::updateIfUnchanged(db, std::move(ctx), merged);
+  if (!written) co_return std::unexpected(written.error());
+  co_return written->has_value();
+}
+
+asio::awaitable<Status> IntakeScope::Commit(Context ctx) {
+  if (!tx_) co_return Status{};
+  co_return co_await tx_->Commit(std::move(ctx));
 }
 
 }  // namespace quillery::store

@@ -2,8 +2,10 @@
 // Reading typed columns out of a complete result. A NULL where a value is required, or text that
 // does not read as the column's type, makes the row unreadable.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "model/instant.hpp"
+#include "platform/context/context.hpp"
 #include "platform/error/error.hpp"
 #include "platform/pg/pool.hpp"
 
@@ -63,6 +66,32 @@ auto readRows(const pg::Rows& rows, std::string_view prefix, Read&& read)
     out.push_back(std::move(*value));
   }
   return out;
+}
+
+// Runs a listing on `pool`, reading each row with `read(RowReader&)` as it arrives and handing the
+// record to `sink` (awaited with a const reference). Fails with `queryPrefix` + the statement's
+// failure, `scanPrefix` + the problem of an unreadable row, or the sink's failure as it is.
+template <class Read, class Sink>
+boost::asio::awaitable<Status> streamRows(pg::Pool& pool, Context ctx, std::string_view sql,
+                                          std::span<const pg::Param> params,
+                                          std::string_view queryPrefix, std::string_view scanPrefix,
+                                          Read read, Sink& sink) {
+  // Failures of the row or the sink, which are not the statement's.
+  std::optional<Error> own;
+  pg::RowSink rows = [&](const pg::Rows& row) -> boost::asio::awaitable<Status> {
+    auto record = readRow(row, 0, read);
+    if (!record) {
+      own = Error::Wrap(scanPrefix, std::move(record.error()));
+      co_return std::unexpected(*own);
+    }
+    Status taken = co_await sink(*record);
+    if (!taken) own = taken.error();
+    co_return taken;
+  };
+  Status done = co_await pool.Stream(std::move(ctx), sql, params, std::move(rows));
+  if (done) co_return done;
+  if (own) co_return std::unexpected(*own);
+  co_return std::unexpected(Error::Wrap(queryPrefix, done.error()));
 }
 
 // What an insert's "RETURNING id, created_at" hands back; a missing row is an error.

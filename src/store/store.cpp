@@ -119,7 +119,11 @@ asio::awaitable<Status> Store::Reconnect() {
 
 asio::awaitable<Status> Store::migrate() {
   for (std::string_view q : migrationQueries()) {
-    auto r = co_await db_->Exec(Context::Background(), q);
+    // The statement timeout bounds what requests make the database do; the schema's own work on
+    // a large table (an index built over millions of rows) may rightly take longer. One statement
+    // text runs as one transaction, which the setting does not outlive.
+    const std::string sql = fmt::format("SET LOCAL statement_timeout = 0; {}", q);
+    auto r = co_await db_->Exec(Context::Background(), sql);
     if (!r) {
       std::string_view shown = q.substr(0, kMigrationShownBytes);
       co_return std::unexpected(Error::Wrap(fmt::format("执行迁移 '{}' 失败: ", shown), r.error()));
@@ -136,7 +140,16 @@ asio::awaitable<void> Store::reconnectLoop() {
     timer.expires_at(next);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_await reconnectPass();
+    // Whatever a pass throws (out of memory, a fault of this program), the next one runs: a loop
+    // that ended here would leave the service without a database for good.
+    try {
+      if (options_.beforePass) options_.beforePass();
+      co_await reconnectPass();
+    } catch (const std::exception& e) {
+      QLOG("[quillery] ⚠ 数据库重连检查异常: {}", e.what());
+    } catch (...) {
+      QLOG("[quillery] ⚠ 数据库重连检查异常");
+    }
     // Passes never overlap. Beats missed during a long pass collapse into one pass that runs at
     // once; after it the regular beat resumes.
     auto now = std::chrono::steady_clock::now();

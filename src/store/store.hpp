@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,51 @@ extern const Error errDBNotReady;
 struct StoreOptions {
   std::chrono::milliseconds reconnectInterval = std::chrono::seconds(30);
   pg::PoolSettings pool{};
+  // Runs at the start of every background pass; lets a test make a pass throw.
+  std::function<void()> beforePass;
+  // Intake searches and writes a user's memories in a transaction holding a lock keyed by the
+  // user (see IntakeScope). Off only to measure what the lock costs: near-duplicates that arrive
+  // together may then both be stored.
+  bool intakeLock = true;
+};
+
+class Runner;
+class Store;
+
+// Intake's duplicate search and its write for one user, as one unit (Store::BeginIntake). With the
+// intake lock it is a transaction that holds, from its first statement, a lock keyed by the user
+// (pg_advisory_xact_lock), so that two intakes for one user -- in this process or in another
+// instance on the same database -- search and write one after the other. Without it every
+// statement stands alone. Dropped without Commit, it leaves nothing behind.
+class IntakeScope {
+ public:
+  IntakeScope(IntakeScope&&) noexcept;
+  IntakeScope& operator=(IntakeScope&&) noexcept;
+  IntakeScope(const IntakeScope&) = delete;
+  IntakeScope& operator=(const IntakeScope&) = delete;
+  ~IntakeScope();
+
+  // The memories a new one is compared with: the user's first model::kDuplicateWindow in listing
+  // order, failures wrapped as Query wraps them.
+  boost::asio::awaitable<Result<std::vector<model::MemoryEntry>>> Candidates(Context ctx);
+  // Save's insert: defaults, then ID and CreatedAt filled in.
+  boost::asio::awaitable<Status> Insert(Context ctx, model::MemoryEntry& entry);
+  // Update's rewrite of a stored memory that absorbed a new one, made only while the memory is as
+  // it was listed: its update time still merged.UpdatedAt. False when it was deleted or written
+  // since; nothing is changed then.
+  boost::asio::awaitable<Result<bool>> Rewrite(Context ctx, const model::MemoryEntry& merged);
+  boost::asio::awaitable<Status> Commit(Context ctx);
+  // False once a statement of the transaction failed: the transaction is over, unchanged.
+  bool usable() const;
+
+ private:
+  friend class Store;
+  explicit IntakeScope(std::shared_ptr<pg::Pool> db);
+  Runner runner();
+
+  std::shared_ptr<pg::Pool> db_;
+  std::optional<pg::Transaction> tx_;
+  std::string userID_;
 };
 
 // The vector input form of an embedding's components: fixed notation, six decimals, no blanks.
@@ -55,12 +101,22 @@ class Store : public std::enable_shared_from_this<Store> {
                                                                             std::string id);
   boost::asio::awaitable<Result<std::vector<model::MemoryEntry>>> Query(Context ctx,
                                                                         model::MemoryQuery q);
+  // Takes the records of a listing one at a time, each valid only during the call. A failure
+  // stops the listing.
+  using MemorySink = std::function<boost::asio::awaitable<Status>(const model::MemoryEntry&)>;
+  // Query's listing with each record handed to `sink` as the database sends it, so that neither
+  // the rows nor the records of a large listing are ever all held. Fails as Query does; the
+  // failure of the sink comes back as it is. Records before a failure have reached the sink.
+  boost::asio::awaitable<Status> StreamQuery(Context ctx, model::MemoryQuery q, MemorySink sink);
   boost::asio::awaitable<Result<std::vector<model::MemoryEntry>>> SearchByKeyword(
       Context ctx, std::string userID, std::string keyword, int64_t limit);
   boost::asio::awaitable<Status> Update(Context ctx, const model::MemoryEntry& entry);
   boost::asio::awaitable<Status> Delete(Context ctx, std::string id);
   boost::asio::awaitable<Result<std::map<std::string, int64_t>>> GetCategories(Context ctx,
                                                                                std::string userID);
+  // Opens intake's unit of work for the user (IntakeScope); with the intake lock, the transaction
+  // begins holding the user's lock, waiting for it when another intake holds it.
+  boost::asio::awaitable<Result<IntakeScope>> BeginIntake(Context ctx, std::string userID);
 
   // Maintenance passes over one user's memories.
   boost::asio::awaitable<Result<int64_t>> ConsolidateMemories(Context ctx, std::string userID);
@@ -74,6 +130,10 @@ class Store : public std::enable_shared_from_this<Store> {
   boost::asio::awaitable<Status> SaveThinkingLog(Context ctx, model::ThinkingLog& log);
   boost::asio::awaitable<Result<std::vector<model::ThinkingLog>>> QueryThinkingLogs(
       Context ctx, model::ThinkingQuery q);
+  using ThinkingSink = std::function<boost::asio::awaitable<Status>(const model::ThinkingLog&)>;
+  // QueryThinkingLogs' listing handed to `sink` one log at a time, as StreamQuery does.
+  boost::asio::awaitable<Status> StreamThinkingLogs(Context ctx, model::ThinkingQuery q,
+                                                    ThinkingSink sink);
   boost::asio::awaitable<Result<std::optional<model::ThinkingLog>>> GetThinkingLogByID(
       Context ctx, std::string id);
   boost::asio::awaitable<Result<model::ThinkingStats>> GetThinkingStats(Context ctx);

@@ -51,28 +51,52 @@ asio::awaitable<Status> Store::SaveThinkingLog(Context ctx, model::ThinkingLog& 
   co_return Status{};
 }
 
+namespace {
+
+// A listing's statement and its parameter values.
+struct Listing {
+  std::string sql;
+  std::vector<std::string> values;
+};
+
+Listing listingStatement(const model::ThinkingQuery& q) {
+  Listing l{std::string(kSelectThinking), {}};
+  if (!q.UserID.empty()) {
+    l.sql += " WHERE user_id = $1";
+    l.values.push_back(q.UserID);
+  }
+  size_t n = l.values.size() + 1;
+  fmt::format_to(std::back_inserter(l.sql), " ORDER BY created_at DESC LIMIT ${} OFFSET ${}", n,
+                 n + 1);
+  l.values.push_back(intParam(model::LimitOr(q.Limit, model::kThinkingListLimit)));
+  l.values.push_back(intParam(q.Offset));
+  return l;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<model::ThinkingLog>>> Store::QueryThinkingLogs(
     Context ctx, model::ThinkingQuery q) {
   auto db = co_await readyPool();
   if (!db) co_return std::unexpected(db.error());
 
-  std::string limit = intParam(model::LimitOr(q.Limit, model::kThinkingListLimit));
-  std::string offset = intParam(q.Offset);
-  std::string sql(kSelectThinking);
-  std::vector<pg::Param> params;
-  if (!q.UserID.empty()) {
-    sql += " WHERE user_id = $1";
-    params.emplace_back(q.UserID);
-  }
-  size_t n = params.size() + 1;
-  fmt::format_to(std::back_inserter(sql), " ORDER BY created_at DESC LIMIT ${} OFFSET ${}", n,
-                 n + 1);
-  params.emplace_back(limit);
-  params.emplace_back(offset);
-
-  auto rows = co_await (*db)->Query(ctx, sql, params);
+  const Listing l = listingStatement(q);
+  std::vector<pg::Param> params(l.values.begin(), l.values.end());
+  auto rows = co_await (*db)->Query(ctx, l.sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("查询思考日志失败: ", rows.error()));
   co_return readRows(*rows, "扫描思考日志行失败: ", readThinkingLog);
+}
+
+asio::awaitable<Status> Store::StreamThinkingLogs(Context ctx, model::ThinkingQuery q,
+                                                  ThinkingSink sink) {
+  auto db = co_await readyPool();
+  if (!db) co_return std::unexpected(db.error());
+
+  const Listing l = listingStatement(q);
+  std::vector<pg::Param> params(l.values.begin(), l.values.end());
+  co_return co_await streamRows(**db, std::move(ctx), l.sql, params,
+                                "查询思考日志失败: ", "扫描思考日志行失败: ", readThinkingLog,
+                                sink);
 }
 
 asio::awaitable<Result<std::optional<model::ThinkingLog>>> Store::GetThinkingLogByID(

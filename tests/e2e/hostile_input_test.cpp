@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "e2e/e2e_support.hpp"
 
@@ -149,16 +151,36 @@ void Reset(int fd) {
   ::close(fd);
 }
 
-// True once `s` holds a whole answer: its head and as many body bytes as its Content-Length says.
+// The body of a chunked answer that starts at `at` in `s`, decoded; nullopt while its last chunk
+// has not arrived.
+std::optional<std::string> Dechunked(const std::string& s, size_t at) {
+  std::string body;
+  for (;;) {
+    const size_t eol = s.find("\r\n", at);
+    if (eol == std::string::npos) return std::nullopt;
+    const size_t size = std::stoul(s.substr(at, eol - at), nullptr, 16);
+    if (s.size() < eol + 2 + size + 2) return std::nullopt;
+    if (size == 0) return body;
+    body.append(s, eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+}
+
+// True once `s` holds a whole answer: its head and as many body bytes as its Content-Length says,
+// or its whole chunked body (answers too long to be built whole go out chunked).
 bool AnswerComplete(const std::string& s) {
   size_t end = s.find("\r\n\r\n");
   if (end == std::string::npos) return false;
+  if (s.substr(0, end).find("\r\nTransfer-Encoding: chunked") != std::string::npos) {
+    return Dechunked(s, end + 4).has_value();
+  }
   size_t cl = s.find("Content-Length: ");
   if (cl == std::string::npos || cl > end) return false;
   return s.size() >= end + 4 + std::stoul(s.substr(cl + 16));
 }
 
-// Reads one whole answer (or what came before the connection ended or 60 s passed).
+// Reads one whole answer (or what came before the connection ended or 60 s passed); a chunked
+// body comes decoded after the head.
 std::string ReadAnswer(int fd) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -169,6 +191,11 @@ std::string ReadAnswer(int fd) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
+  }
+  const size_t end = out.find("\r\n\r\n");
+  if (end != std::string::npos &&
+      out.substr(0, end).find("\r\nTransfer-Encoding: chunked") != std::string::npos) {
+    if (auto body = Dechunked(out, end + 4)) return out.substr(0, end + 4) + *body;
   }
   return out;
 }

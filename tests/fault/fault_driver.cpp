@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/load_client.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -41,6 +43,14 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+using quillery::load::Answer;
+using quillery::load::Client;
+using quillery::load::nowNs;
+using quillery::load::parseJsonLine;
+using quillery::load::PgResult;
+using quillery::load::shortText;
+using quillery::load::sql;
 
 const std::string kNotReady = "记忆系统未就绪: 数据库连接不可用，正在后台重试连接";
 const std::string kHealthOk = R"({"status":"ok","service":"quillery"})";
@@ -118,11 +128,6 @@ struct Shared {
   }
 };
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
 void markFirst(std::atomic<int64_t>& slot, const Shared& sh) {
   int64_t t = nowNs();
   if (t < sh.watchFrom.load()) return;
@@ -153,102 +158,7 @@ struct WorkerLog {
 };
 
 // ---------------------------------------------------------------------------------------------
-// HTTP client with a deadline on every exchange.
-
-struct Answer {
-  int64_t start = 0, end = 0;  // steady ns: request begun, answer complete
-  bool transportOk = false;
-  bool timedOut = false;
-  std::string transportError;
-  int status = 0;
-  std::string contentType;
-  std::string body;
-};
-
-class Client {
- public:
-  Client(asio::any_io_executor ex, const Options& opt) : ex_(ex), opt_(opt) {}
-
-  asio::awaitable<Answer> send(http::verb method, std::string target, std::string body) {
-    Answer a = co_await exchange(method, std::move(target), std::move(body));
-    a.end = nowNs();
-    co_return a;
-  }
-
- private:
-  asio::awaitable<Answer> exchange(http::verb method, std::string target, std::string body) {
-    Answer a;
-    a.start = nowNs();
-    if (!stream_) {
-      stream_.emplace(ex_);
-      stream_->expires_after(std::chrono::seconds(opt_.deadlineSeconds));
-      asio::ip::tcp::resolver resolver(ex_);
-      boost::system::error_code ec;
-      auto eps = co_await resolver.async_resolve(opt_.host, opt_.port,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) co_await stream_->async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        a.timedOut = ec == beast::error::timeout;
-        a.transportError = "connect: " + ec.message();
-        stream_.reset();
-        co_return a;
-      }
-    }
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, opt_.host);
-    req.keep_alive(true);
-    if (method == http::verb::post || method == http::verb::put) {
-      req.body() = std::move(body);
-      req.prepare_payload();
-    }
-    stream_->expires_after(std::chrono::seconds(opt_.deadlineSeconds));
-    boost::system::error_code ec;
-    co_await http::async_write(*stream_, req, asio::redirect_error(asio::use_awaitable, ec));
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    if (!ec) {
-      co_await http::async_read(*stream_, buffer_, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec) {
-      a.timedOut = ec == beast::error::timeout;
-      a.transportError = ec.message();
-      stream_.reset();
-      buffer_.clear();
-      co_return a;
-    }
-    auto& res = parser.get();
-    a.transportOk = true;
-    a.status = static_cast<int>(res.result_int());
-    a.contentType = std::string(res[http::field::content_type]);
-    a.body = std::move(res.body());
-    if (!res.keep_alive()) {
-      stream_.reset();
-      buffer_.clear();
-    }
-    co_return a;
-  }
-
-  asio::any_io_executor ex_;
-  const Options& opt_;
-  std::optional<beast::tcp_stream> stream_;
-  beast::flat_buffer buffer_;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Answer checks.
-
-std::string shortText(const std::string& s, size_t n = 160) {
-  return s.size() <= n ? s : s.substr(0, n) + "...";
-}
-
-std::optional<json::value> parseJsonLine(const std::string& body) {
-  if (body.empty() || body.back() != '\n') return std::nullopt;
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec) return std::nullopt;
-  return v;
-}
 
 std::string str(const json::object& o, const char* key) {
   auto it = o.find(key);
@@ -306,7 +216,8 @@ std::string diffMemoryJson(const Memory& want, const json::object& m) {
 class Worker {
  public:
   Worker(int index, asio::any_io_executor ex, const Options& opt, Shared& sh, WorkerLog& log)
-      : index_(index), ex_(ex), opt_(opt), sh_(sh), log_(log), client_(ex, opt),
+      : index_(index), ex_(ex), opt_(opt), sh_(sh), log_(log),
+        client_(ex, opt.host, opt.port, opt.deadlineSeconds),
         rng_(0x5eed0000u + static_cast<unsigned>(index) * 7919u + static_cast<unsigned>(nowNs())) {
     userId_ = "fault-u" + std::to_string(index);
   }
@@ -718,7 +629,7 @@ class Worker {
 
 // Polls the health route every 100 ms on a connection of its own.
 asio::awaitable<void> healthPoller(asio::any_io_executor ex, const Options& opt, Shared& sh) {
-  Client client(ex, opt);
+  Client client(ex, opt.host, opt.port, opt.deadlineSeconds);
   asio::steady_timer pause(ex);
   while (!sh.stop.load()) {
     Answer a = co_await client.send(http::verb::get, "/api/v1/health", "");
@@ -742,41 +653,7 @@ asio::awaitable<void> healthPoller(asio::any_io_executor ex, const Options& opt,
 }
 
 // ---------------------------------------------------------------------------------------------
-// Database access (blocking libpq) for the faults and the final check.
-
-struct PgResult {
-  bool ok = false;
-  std::string error;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-};
-
-PgResult sql(const std::string& conninfo, const std::string& statement) {
-  PgResult out;
-  PGconn* c = PQconnectdb(conninfo.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    out.error = PQerrorMessage(c);
-    PQfinish(c);
-    return out;
-  }
-  PGresult* r = PQexec(c, statement.c_str());
-  auto st = PQresultStatus(r);
-  if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
-    out.ok = true;
-    for (int i = 0; i < PQntuples(r); ++i) {
-      std::vector<std::optional<std::string>> row;
-      for (int j = 0; j < PQnfields(r); ++j) {
-        if (PQgetisnull(r, i, j)) row.emplace_back(std::nullopt);
-        else row.emplace_back(std::string(PQgetvalue(r, i, j), PQgetlength(r, i, j)));
-      }
-      out.rows.push_back(std::move(row));
-    }
-  } else {
-    out.error = PQresultErrorMessage(r);
-  }
-  PQclear(r);
-  PQfinish(c);
-  return out;
-}
+// The faults' commands.
 
 bool runCommand(const std::string& cmd) {
   int rc = std::system(cmd.c_str());

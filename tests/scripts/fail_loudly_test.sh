@@ -29,6 +29,7 @@ cases=(
   'fuzz.sh --short||100|scripts/install-deps.sh'
   'bench.sh --idle-conns 0||100|scripts/install-deps.sh'
   'fault.sh --build-dir @T@/no-build --results @T@/fault/latest.md --pg-port 56999||1|cmake --preset "$preset" -B "$build_dir"'
+  'scale-out-check.sh --build-dir @T@/no-build --results @T@/scale/latest.md --pg-port 56998||1|cmake --preset "$preset" -B "$build_dir"'
   'install-vector.sh||1|"$PG_CONFIG" --sharedir'
   'pg-local.sh init|QUILLERY_PG_DATA=/dev/null/cluster|1|mkdir -p'
   'run-db.sh init|QUILLERY_RUN_DATA=/dev/null/run|1|mkdir -p "$RUN_DATA"'

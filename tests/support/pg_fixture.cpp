@@ -101,6 +101,47 @@ std::optional<std::string> sqlValue(const std::string& conninfo, std::string_vie
   return rows[0][0];
 }
 
+Session::Session(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    ADD_FAILURE() << "cannot open a session: " << trimmed(PQerrorMessage(conn_));
+  }
+}
+
+Session::~Session() {
+  PQfinish(conn_);
+}
+
+std::vector<SqlRow> Session::exec(std::string_view sql) {
+  std::unique_ptr<PGresult, ResultCloser> res(PQexec(conn_, std::string(sql).c_str()));
+  auto status = PQresultStatus(res.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    ADD_FAILURE() << "SQL failed: " << sql << "\n  " << trimmed(PQresultErrorMessage(res.get()));
+    return {};
+  }
+  std::vector<SqlRow> rows;
+  for (int r = 0; r < PQntuples(res.get()); ++r) {
+    SqlRow row;
+    for (int c = 0; c < PQnfields(res.get()); ++c) {
+      if (PQgetisnull(res.get(), r, c)) {
+        row.emplace_back(std::nullopt);
+      } else {
+        row.emplace_back(std::string(PQgetvalue(res.get(), r, c),
+                                     static_cast<size_t>(PQgetlength(res.get(), r, c))));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+int lockWaiters(const std::string& adminConnString, std::string_view dbname) {
+  return std::stoi(sqlValue(adminConnString,
+                            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                            "AND datname = '" +
+                                std::string(dbname) + "'")
+                       .value_or("-1"));
+}
+
 TempDatabase::TempDatabase(const std::string& adminConnString)
     : admin_(adminConnString), name_(uniqueName()) {
   std::string error;

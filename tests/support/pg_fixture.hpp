@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+struct pg_conn;  // libpq's PGconn
+
 namespace quillery::testsupport {
 
 // The admin connection string, or nothing when the environment does not name one.
@@ -34,6 +36,25 @@ std::vector<SqlRow> runSql(const std::string& conninfo, std::string_view sql,
                            std::string* error = nullptr);
 // The first column of the first row, or nothing.
 std::optional<std::string> sqlValue(const std::string& conninfo, std::string_view sql);
+
+// A blocking connection of its own that keeps its session between statements: another writer
+// holding a transaction, and its locks, open while the code under test runs.
+class Session {
+ public:
+  explicit Session(const std::string& conninfo);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs `sql` (several statements may be separated by ';'); a failure fails the running test.
+  std::vector<SqlRow> exec(std::string_view sql);
+
+ private:
+  ::pg_conn* conn_ = nullptr;
+};
+
+// How many backends connected to `dbname` wait for a lock (row, table or advisory) right now.
+int lockWaiters(const std::string& adminConnString, std::string_view dbname);
 
 // A database created for one fixture under a unique name and dropped (WITH (FORCE), so
 // connections still open do not stop it) when the object goes away.

@@ -229,6 +229,30 @@ HttpReply HttpClient::read(bool head) {
     reply.headers.emplace_back(line.substr(0, colon), value);
     pos = e + 2;
   }
+  if (!head && reply.header("Transfer-Encoding") == "chunked") {
+    reply.chunked = true;
+    // Chunks, each "size\r\ndata\r\n", until the last one "0\r\n\r\n".
+    for (;;) {
+      size_t eol;
+      while ((eol = buffer_.find("\r\n")) == std::string::npos) {
+        if (!fill()) {
+          reply.closed = true;
+          return reply;
+        }
+      }
+      const size_t size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
+      const size_t need = eol + 2 + size + 2;
+      while (buffer_.size() < need) {
+        if (!fill()) {
+          reply.closed = true;
+          return reply;
+        }
+      }
+      reply.body.append(buffer_, eol + 2, size);
+      buffer_.erase(0, need);
+      if (size == 0) return reply;
+    }
+  }
   size_t length =
       head ? 0 : static_cast<size_t>(std::atoll(reply.header("Content-Length").c_str()));
   while (buffer_.size() < length) {

@@ -57,7 +57,8 @@ struct HttpReply {
   std::string statusLine;                                    // "HTTP/1.1 404 Not Found"
   std::vector<std::pair<std::string, std::string>> headers;  // in wire order
   std::string body;
-  bool closed = false;  // the server closed the connection without (a complete) answer
+  bool closed = false;   // the server closed the connection without (a complete) answer
+  bool chunked = false;  // the body came in chunks (it is given here decoded)
 
   // The value of the first header of that name (case-insensitive), or "".
   std::string header(std::string_view name) const;
@@ -76,7 +77,7 @@ class HttpClient {
   bool connected() const { return fd_ >= 0; }
   // Sends raw bytes as they are.
   void sendRaw(std::string_view bytes);
-  // Reads one answer (Content-Length framing). `head` tells that no body follows (HEAD).
+  // Reads one answer (Content-Length or chunked framing). `head` tells that no body follows (HEAD).
   HttpReply read(bool head = false);
   // Sends one request with Content-Length (when a body is given) and reads the answer.
   HttpReply request(std::string_view method, std::string_view target, std::string_view body = {},

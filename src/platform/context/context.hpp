@@ -15,7 +15,7 @@
 namespace quillery {
 
 struct ContextState {
-  bool cancelled = false;
+  std::atomic<bool> cancelled{false};
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
 };
@@ -27,7 +27,7 @@ class Context {
   // A context that is never cancelled (background work with no caller).
   static Context Background();
 
-  bool cancelled() const { return state_ && state_->cancelled; }
+  bool cancelled() const { return state_ && state_->cancelled.load(std::memory_order_relaxed); }
   // Idempotent; runs the registered callbacks the first time.
   void cancel() const;
 

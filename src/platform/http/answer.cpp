@@ -166,6 +166,11 @@ Response bodyTooLarge() {
   return Response{413, {{"Content-Type", "application/json"}}, "{\"error\":\"请求体过大\"}\n"};
 }
 
+Response serverBusy() {
+  return Response{
+      503, {{"Content-Type", "application/json"}}, "{\"error\":\"服务器繁忙，请稍后重试\"}\n"};
+}
+
 bool wantsClose(const Response& res) {
   for (const auto& [name, value] : res.headers) {
     if (iequals(name, "Connection") && hasToken(value, "close")) return true;

@@ -30,6 +30,8 @@ Response closingAnswer(Response r);
 Response redirect(const std::string& location, bool withNote);
 // 413 {"error":"请求体过大"}.
 Response bodyTooLarge();
+// 503 {"error":"服务器繁忙，请稍后重试"}: a request or answer the server has no room for now.
+Response serverBusy();
 
 // True when the handler asked for the connection to close after its answer.
 bool wantsClose(const Response& res);

@@ -37,11 +37,16 @@ std::string_view connectionToken(bool close, bool http10) {
 class ProducedBody final : public BodyWriter {
  public:
   ProducedBody(DateCache& date, const Response& res, AnswerFrame frame, size_t threshold,
-               Transport& out)
-      : date_(date), res_(res), frame_(frame), threshold_(threshold), out_(out) {}
+               StreamGate gate, Transport& out)
+      : date_(date), res_(res), frame_(frame), threshold_(threshold), gate_(gate), out_(out) {}
+  ~ProducedBody() {
+    if (inGate_) --gate_.inFlight;
+  }
+  ProducedBody(const ProducedBody&) = delete;
+  ProducedBody& operator=(const ProducedBody&) = delete;
 
   asio::awaitable<Status> write(std::string_view piece) override {
-    if (refused_ || headDone_) co_return std::unexpected(errResponseClosed());
+    if (refused_ || headDone_ || busy_) co_return std::unexpected(errResponseClosed());
     if (pending_.size() + piece.size() <= threshold_) {
       pending_.append(piece);
       co_return Status{};
@@ -53,6 +58,8 @@ class ProducedBody final : public BodyWriter {
   // Some of the body was refused (the socket failed: the client left, the server is closing):
   // whatever the producer made of it, the body is not whole.
   bool refused() const { return refused_; }
+  // The answer outgrew the threshold while the gate was full: nothing of it went out.
+  bool busy() const { return busy_; }
   std::string takeHeldBack() { return std::exchange(pending_, {}); }
 
   // After a producer that ended well and whose head is out: the rest, and the end of the body.
@@ -83,6 +90,16 @@ class ProducedBody final : public BodyWriter {
     std::array<asio::const_buffer, 5> pieces;
     size_t n = 0;
     if (!committed_) {
+      // Past here the producer holds whatever it reads from while the client takes the answer.
+      // The head of a HEAD answer is all it sends: that takes no place.
+      if (!frame_.head) {
+        if (gate_.max > 0 && gate_.inFlight >= gate_.max) {
+          busy_ = true;
+          co_return std::unexpected(errResponseClosed());
+        }
+        ++gate_.inFlight;
+        inGate_ = true;
+      }
       committed_ = true;
       // HTTP/1.0 has no chunks: the body runs until the connection closes, whatever was asked.
       head = serializeHead(date_, res_, chunked() ? Framing::Chunked : Framing::UntilClose, 0,
@@ -98,7 +115,8 @@ class ProducedBody final : public BodyWriter {
       pieces[n++] = asio::buffer(piece);
       if (chunked()) pieces[n++] = asio::buffer(kCrlf);
     }
-    error_code ec = co_await out_.write(std::span(pieces.data(), n));
+    const std::chrono::milliseconds stallLimit = frame_.head ? kNoLimit : gate_.stallLimit;
+    error_code ec = co_await out_.write(std::span(pieces.data(), n), stallLimit);
     pending_.clear();
     refused_ = refused_ || ec;
     // The head of a HEAD answer is all it has: the producer is done.
@@ -110,12 +128,17 @@ class ProducedBody final : public BodyWriter {
   DateCache& date_;
   const Response& res_;
   AnswerFrame frame_;
+  static constexpr std::chrono::milliseconds kNoLimit{0};
+
   size_t threshold_;
+  StreamGate gate_;
   Transport& out_;
   std::string pending_;
   bool committed_ = false;
   bool refused_ = false;
   bool headDone_ = false;
+  bool busy_ = false;
+  bool inGate_ = false;
 };
 
 asio::awaitable<AfterAnswer> sendWhole(DateCache& date, const Response& res, AnswerFrame frame,
@@ -131,18 +154,22 @@ asio::awaitable<AfterAnswer> sendWhole(DateCache& date, const Response& res, Ans
 }  // namespace
 
 asio::awaitable<AfterAnswer> sendAnswer(DateCache& date, Response& res, AnswerFrame frame,
-                                        const Context& ctx, size_t threshold, Transport& out) {
+                                        const Context& ctx, size_t threshold, StreamGate gate,
+                                        Transport& out) {
   if (!res.producer || !validStatus(res.status) || !bodyAllowed(res.status)) {
     co_return co_await sendWhole(date, res, frame, out);
   }
   frame.close = frame.close || wantsClose(res);
-  ProducedBody body(date, res, frame, threshold, out);
+  ProducedBody body(date, res, frame, threshold, gate, out);
   Produced produced = co_await res.producer(ctx, body);
   if (body.refused()) co_return AfterAnswer::Drop;
 
   if (!body.committed()) {
     Response whole;
-    if (produced) {
+    if (body.busy()) {
+      // Whatever the producer made of the refusal, the answer is the server's own.
+      whole = serverBusy();
+    } else if (produced) {
       whole = Response{res.status, std::move(res.headers), body.takeHeldBack()};
     } else {
       whole = std::move(produced.error());

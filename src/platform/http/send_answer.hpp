@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <span>
 
@@ -16,9 +17,12 @@ namespace quillery::http::detail {
 // The connection as an answer sees it.
 class Transport {
  public:
-  // Writes every byte of `pieces`, in order; completes once the socket has taken them all.
+  // Writes every byte of `pieces`, in order; completes once the socket has taken them all. With a
+  // `stallLimit` above zero, a write the client has not taken within it fails (timed_out) and the
+  // connection is no longer usable.
   virtual boost::asio::awaitable<boost::system::error_code> write(
-      std::span<const boost::asio::const_buffer> pieces) = 0;
+      std::span<const boost::asio::const_buffer> pieces,
+      std::chrono::milliseconds stallLimit = std::chrono::milliseconds(0)) = 0;
 
  protected:
   ~Transport() = default;
@@ -38,10 +42,21 @@ enum class AfterAnswer {
   Drop,       // a write failed, or the answer was cut short: end the connection now
 };
 
+// What bounds the produced answers that go out while produced: how many at once (`inFlight` counts
+// them, shared by the server's connections; `max` 0: no limit) and how long a piece of one may
+// wait for its client (0: no limit).
+struct StreamGate {
+  size_t& inFlight;
+  size_t max = 0;
+  std::chrono::milliseconds stallLimit{0};
+};
+
 // Sends `res`, running its producer if it has one, with `ctx` the request's context. A produced
-// body of up to `threshold` bytes goes out as a buffered answer would.
+// body of up to `threshold` bytes goes out as a buffered answer would; a longer one takes a place
+// at the gate before its head goes out, and is answered 503 (serverBusy) instead when there is
+// none.
 boost::asio::awaitable<AfterAnswer> sendAnswer(DateCache& date, Response& res, AnswerFrame frame,
                                                const Context& ctx, size_t threshold,
-                                               Transport& out);
+                                               StreamGate gate, Transport& out);
 
 }  // namespace quillery::http::detail

@@ -80,6 +80,11 @@ void Server::start() {
   asio::co_spawn(state_->io, acceptLoop(state_), asio::detached);
 }
 
+Server::Stats Server::stats() const {
+  const State& st = *state_;
+  return Stats{st.conns.size(), st.requestBytes.used(), st.requestBytes.waiting(), st.streams};
+}
+
 void Server::close() {
   State& st = *state_;
   if (st.closed) return;
@@ -88,6 +93,7 @@ void Server::close() {
     error_code ec;
     st.acceptor->close(ec);
   }
+  st.requestBytes.close();
   // Cancelling and closing only post completions: no session runs, and none leaves the list, while
   // it is walked.
   for (detail::Conn* c : st.conns) {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,8 +25,9 @@
 namespace quillery::http {
 
 struct ServerSettings {
-  // Request line plus header fields. Large enough for any URL or cookie a client of this service
-  // sends; past it the answer is 431 and the connection closes.
+  // Request line plus header fields, and in a chunked body every chunk extension and the trailer
+  // fields together. Large enough for any URL or cookie a client of this service sends; past it
+  // the answer is 431 and the connection closes.
   size_t headerLimit = 64 * 1024;
   // Request body, however framed. Past it the answer is 413 {"error":"请求体过大"} and the
   // connection closes; a declared Content-Length past it is refused before any of the body is read.
@@ -34,6 +36,23 @@ struct ServerSettings {
   // same buffered body would; a longer one goes out in chunks of at least this size while it is
   // produced. It is also about the most the server holds of a produced body at any time.
   size_t streamThreshold = 64 * 1024;
+
+  // Bytes of requests (heads and bodies, read or being read, until their answer is out) held
+  // across all connections beyond the first `connectionAllowance` of each. A request that needs
+  // more waits, its connection no longer read, for up to `requestBudgetWait`; then, or at once
+  // when it could never fit, it is answered 503 {"error":"服务器繁忙，请稍后重试"} and the
+  // connection closes. 0: no budget.
+  size_t requestBudget = 128 * 1024 * 1024;
+  std::chrono::milliseconds requestBudgetWait = std::chrono::seconds(10);
+  size_t connectionAllowance = 16 * 1024;
+  // Produced answers past the threshold (those that go out while produced) in flight at once; a
+  // producer holds what it reads from (a database connection) while its client takes the bytes.
+  // One more is answered 503 as above, before any of it is sent. 0: no limit.
+  size_t maxStreams = 8;
+  // Such an answer whose client takes none of a piece for this long is abandoned and the
+  // connection closed. Buffered answers, and the rest of a produced one once its producer is
+  // done, have no time limit. 0: none.
+  std::chrono::milliseconds streamStallTimeout = std::chrono::seconds(30);
 };
 
 class Server {
@@ -61,6 +80,15 @@ class Server {
   // Closes the listener and every connection, idle or busy, at once (no draining), and cancels the
   // Context of every request in progress. Run it on the io_context's thread.
   void close();
+
+  struct Stats {
+    size_t connections;   // open
+    size_t requestBytes;  // taken from the request budget
+    size_t budgetWaits;   // requests waiting for room in it
+    size_t streams;       // produced answers past the threshold in flight
+  };
+  // Run it on the io_context's thread.
+  Stats stats() const;
 
   struct State;
 

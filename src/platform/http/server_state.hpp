@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/http/answer.hpp"
+#include "platform/http/budget.hpp"
 #include "platform/http/server.hpp"
 
 namespace quillery::http {
@@ -27,7 +28,11 @@ struct Conn {
 
 struct Server::State {
   State(boost::asio::io_context& ioContext, const Router& r, Handler h, ServerSettings s)
-      : io(ioContext), router(r), handler(std::move(h)), settings(s) {}
+      : io(ioContext),
+        router(r),
+        handler(std::move(h)),
+        settings(s),
+        requestBytes(ioContext.get_executor(), s.requestBudget) {}
 
   boost::asio::io_context& io;
   const Router& router;
@@ -37,6 +42,8 @@ struct Server::State {
   bool closed = false;
   std::list<detail::Conn*> conns;
   detail::DateCache date;
+  detail::ByteBudget requestBytes;
+  size_t streams = 0;  // produced answers past the threshold in flight
 };
 
 namespace detail {

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -46,6 +47,12 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // A read buffer that grew for a large request is given back once the connection is idle, so that
 // thousands of idle keep-alive connections cost little.
 constexpr size_t kIdleBufferCapacity = 16 * 1024;
+
+// The most one read takes from the socket, and the step in which a connection draws on the
+// request budget once past its own allowance.
+constexpr size_t kReadChunk = 64 * 1024;
+// A first read of a connection asks for this little, as an idle connection waits in it.
+constexpr size_t kFirstRead = 512;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -89,9 +96,29 @@ template <class Socket>
 class SocketTransport final : public Transport {
  public:
   explicit SocketTransport(Socket& sock) : sock_(sock) {}
-  asio::awaitable<error_code> write(std::span<const asio::const_buffer> pieces) override {
+  asio::awaitable<error_code> write(std::span<const asio::const_buffer> pieces,
+                                    std::chrono::milliseconds stallLimit) override {
+    if (stallLimit.count() <= 0) {
+      auto [ec, n] = co_await asio::async_write(sock_, pieces, kNoThrow);
+      co_return ec;
+    }
+    // The timer's handler may be queued already when the write completes: it looks first.
+    struct Watch {
+      bool fired = false;
+      bool over = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    asio::steady_timer timer(sock_.get_executor(), stallLimit);
+    timer.async_wait([watch, &sock = sock_](error_code ec) {
+      if (ec || watch->over) return;
+      watch->fired = true;
+      error_code ignored;
+      sock.cancel(ignored);
+    });
     auto [ec, n] = co_await asio::async_write(sock_, pieces, kNoThrow);
-    co_return ec;
+    watch->over = true;
+    timer.cancel();
+    co_return watch->fired ? error_code(asio::error::timed_out) : ec;
   }
 
  private:
@@ -101,36 +128,148 @@ class SocketTransport final : public Transport {
 // Sends our end of stream, then reads whatever the client still sends until it closes. Closing
 // with unread data would reset the connection, and a reset can destroy the answer before the
 // client has read it (a client that sent too large a body and reads only after sending it all).
+// What it reads is bounded, by what a request could have held: past that the client is not
+// finishing a request but flooding, and the reset is what it gets.
 template <class Socket>
 asio::awaitable<void> closeAfterAnswer(State& st, Socket& sock) {
   error_code ec;
   sock.shutdown(asio::socket_base::shutdown_send, ec);
   if (ec) co_return;
   std::array<char, 4096> scratch;
+  size_t left = st.settings.bodyLimit + st.settings.headerLimit;
   for (;;) {
     auto [rec, n] = co_await sock.async_read_some(asio::buffer(scratch), kNoThrow);
-    if (rec || st.closed) co_return;
+    if (rec || st.closed || n >= left) co_return;
+    left -= n;
   }
 }
 
-// Reads one request into `parser`, telling a client that waits for it to go on with its body.
-template <class Socket>
-asio::awaitable<error_code> readRequest(State& st, Socket& sock, beast::flat_buffer& buffer,
-                                        Parser& parser) {
-  parser.header_limit(static_cast<std::uint32_t>(
-      std::min<size_t>(st.settings.headerLimit, std::numeric_limits<std::uint32_t>::max())));
-  parser.body_limit(static_cast<std::uint64_t>(st.settings.bodyLimit));
+// How reading a request ended: `ec` as Beast reports it (end_of_stream when the client left before
+// a request began), or `busy` when the request budget had no room for it.
+struct ReadOutcome {
+  error_code ec;
+  bool busy = false;
+};
 
-  auto [ec, n] = co_await bhttp::async_read_header(sock, buffer, parser, kNoThrow);
-  if (st.closed || ec || parser.is_done()) co_return ec;
+// Reads more of a request into `buffer`, which with the body read so far holds `held` bytes. Past
+// the connection's allowance it first takes its share of the server's request budget, waiting
+// for it; `busy` when none came.
+template <class Socket>
+asio::awaitable<error_code> readMore(State& st, Socket& sock, beast::flat_buffer& buffer,
+                                     size_t held, BudgetShare& share, bool& busy) {
+  const ServerSettings& set = st.settings;
+  size_t room = kReadChunk;
+  if (set.requestBudget > 0) {
+    const size_t mine = set.connectionAllowance + share.held();
+    room = mine > held ? mine - held : 0;
+    if (room < kFirstRead) {
+      // A request that could never fit is refused at once; waiting for it would be for nothing.
+      if (!st.requestBytes.couldFit(share.held() + kReadChunk)) {
+        busy = true;
+        co_return error_code{};
+      }
+      const auto deadline = std::chrono::steady_clock::now() + set.requestBudgetWait;
+      const bool grown = co_await share.grow(kReadChunk, deadline);
+      if (!grown) {
+        busy = true;
+        co_return error_code{};
+      }
+      room += kReadChunk;
+    }
+  }
+  // As Beast sizes its reads: what the buffer has room for, at least a little, at most a chunk.
+  const size_t spare = buffer.capacity() - buffer.size();
+  const size_t n = std::min({room, kReadChunk, std::max(kFirstRead, spare)});
+  auto [ec, got] = co_await sock.async_read_some(buffer.prepare(n), kNoThrow);
+  buffer.commit(got);
+  co_return ec;
+}
+
+// Reads one request into `parser`, telling a client that waits for it to go on with its body.
+//
+// Beast keeps an unfinished head in the buffer and limits it; in a chunked body it keeps each
+// chunk's size line and the trailer the same way but limits neither, so a client could have it
+// hold any amount. Those count here with the head against the header limit: the extensions of
+// every chunk so far, plus whatever waits unparsed in the buffer.
+template <class Socket>
+asio::awaitable<ReadOutcome> readRequest(State& st, Socket& sock, beast::flat_buffer& buffer,
+                                         Parser& parser, BudgetShare& share) {
+  const size_t headerLimit = st.settings.headerLimit;
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(headerLimit, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(static_cast<std::uint64_t>(st.settings.bodyLimit));
+  size_t framing = 0;  // the head's bytes, then every chunk extension's
+  auto onChunk = [&](std::uint64_t, std::string_view extensions, error_code& ec) {
+    framing += extensions.size();
+    if (framing > headerLimit) ec = bhttp::error::header_limit;
+  };
+  parser.on_chunk_header(onChunk);
+
+  // Feeds what is buffered to the parser, counting what the head took; true when it needs more
+  // bytes to go on.
+  auto parse = [&](bool head, error_code& ec) {
+    if (buffer.size() == 0) return true;
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (head) framing += used;
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return true;
+    }
+    return used == 0;
+  };
+  // The outcome when reading more failed.
+  auto fail = [&](error_code ec) -> ReadOutcome {
+    if (ec == asio::error::eof) {
+      return {parser.got_some() ? error_code(bhttp::error::partial_message)
+                                : error_code(bhttp::error::end_of_stream)};
+    }
+    return {ec};
+  };
+
+  // The head, alone: the parser is not eager, so a put ends with it.
+  parser.eager(false);
+  while (!parser.is_header_done()) {
+    error_code ec;
+    const bool more = parse(true, ec);
+    if (ec) co_return ReadOutcome{ec};
+    if (parser.is_header_done() || !more) continue;
+    bool busy = false;
+    ec = co_await readMore(st, sock, buffer, buffer.size(), share, busy);
+    if (busy) co_return ReadOutcome{{}, true};
+    if (st.closed) co_return ReadOutcome{asio::error::operation_aborted};
+    if (ec) co_return fail(ec);
+  }
+  if (parser.is_done()) co_return ReadOutcome{};
+
   const auto& h = parser.get();
   if (h.version() >= 11 && iequals(h[bhttp::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), kNoThrow);
-    if (st.closed || wec) co_return wec ? wec : error_code(asio::error::operation_aborted);
+    if (st.closed || wec) {
+      co_return ReadOutcome{wec ? wec : error_code(asio::error::operation_aborted)};
+    }
   }
-  std::tie(ec, n) = co_await bhttp::async_read(sock, buffer, parser, kNoThrow);
-  co_return ec;
+
+  parser.eager(true);
+  const bool chunked = parser.chunked();
+  while (!parser.is_done()) {
+    error_code ec;
+    const bool more = parse(false, ec);
+    if (ec) co_return ReadOutcome{ec};
+    if (parser.is_done()) break;
+    if (chunked && framing + buffer.size() > headerLimit) {
+      co_return ReadOutcome{bhttp::error::header_limit};
+    }
+    if (!more) continue;
+    bool busy = false;
+    const size_t held = buffer.size() + parser.get().body().size();
+    ec = co_await readMore(st, sock, buffer, held, share, busy);
+    if (busy) co_return ReadOutcome{{}, true};
+    if (st.closed) co_return ReadOutcome{asio::error::operation_aborted};
+    if (ec) co_return fail(ec);
+  }
+  co_return ReadOutcome{};
 }
 
 // The answer to a request that could not be read, or nothing when the client left before or in
@@ -174,14 +313,23 @@ template <class Socket>
 asio::awaitable<void> serveConnection(State& st, Socket& sock, Conn& conn) {
   beast::flat_buffer buffer;
   SocketTransport<Socket> transport(sock);
+  BudgetShare share(st.requestBytes);
+  const StreamGate gate{st.streams, st.settings.maxStreams, st.settings.streamStallTimeout};
   for (;;) {
     if (buffer.size() == 0 && buffer.capacity() > kIdleBufferCapacity) buffer.shrink_to_fit();
+    // A request's bytes count until its answer is out; what is already buffered of the next one
+    // stays counted.
+    const size_t leftover = buffer.size();
+    share.shrinkTo(leftover > st.settings.connectionAllowance
+                       ? leftover - st.settings.connectionAllowance
+                       : 0);
 
     Parser parser;
-    error_code ec = co_await readRequest(st, sock, buffer, parser);
+    ReadOutcome read = co_await readRequest(st, sock, buffer, parser, share);
     if (st.closed) co_return;
-    if (ec) {
-      std::optional<Response> answer = unreadableAnswer(ec);
+    if (read.ec || read.busy) {
+      std::optional<Response> answer =
+          read.busy ? std::optional(closingAnswer(serverBusy())) : unreadableAnswer(read.ec);
       if (!answer) co_return;
       const bool head = parser.is_header_done() && parser.get().method_string() == "HEAD";
       std::string out = serialize(st.date, *answer, head, {});
@@ -203,8 +351,8 @@ asio::awaitable<void> serveConnection(State& st, Socket& sock, Conn& conn) {
     AfterAnswer after;
     if (m.kind != Router::Match::Kind::Route) {
       Response res = routerAnswer(m, req, msg.version(), frame.head, frame.close);
-      after =
-          co_await sendAnswer(st.date, res, frame, req.ctx, st.settings.streamThreshold, transport);
+      after = co_await sendAnswer(st.date, res, frame, req.ctx, st.settings.streamThreshold, gate,
+                                  transport);
     } else {
       req.path = std::move(m.path);
       if (size_t q = req.target.find('?'); q != std::string::npos) {
@@ -222,8 +370,8 @@ asio::awaitable<void> serveConnection(State& st, Socket& sock, Conn& conn) {
       }
       Response res = co_await st.handler(m.route, req);
       if (st.closed) co_return;
-      after =
-          co_await sendAnswer(st.date, res, frame, req.ctx, st.settings.streamThreshold, transport);
+      after = co_await sendAnswer(st.date, res, frame, req.ctx, st.settings.streamThreshold, gate,
+                                  transport);
       conn.inflight.reset();
     }
     if (st.closed || after == AfterAnswer::Drop) co_return;

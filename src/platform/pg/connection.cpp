@@ -4,8 +4,12 @@
 #include <poll.h>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -51,7 +55,79 @@ asio::awaitable<error_code> waitFor(asio::posix::stream_descriptor& socket, Wait
   co_return ec;
 }
 
+// Sends cancel requests on a fixed few threads. PQcancel blocks (it connects to the server, which
+// may be the very thing that stalls), so one thread per request would pile up threads exactly
+// when the database is in trouble. A request that finds the queue full is dropped: its connection
+// is closed by the caller anyway, and the server ends the statement at its statement_timeout.
+// The threads live as long as the process and are never joined: one stuck in a connect must not
+// hold up the exit.
+class CancelQueue {
+ public:
+  static CancelQueue& instance() {
+    static CancelQueue* q = new CancelQueue();  // never destroyed, see above
+    return *q;
+  }
+
+  void push(PGcancel* request) {
+    std::unique_lock lock(mu_);
+    if (queue_.size() >= kMaxQueued) {
+      ++stats_.dropped;
+      lock.unlock();
+      PQfreeCancel(request);
+      return;
+    }
+    queue_.push_back(request);
+    stats_.queued = queue_.size();
+    if (stats_.threads < kThreads && idle_ == 0) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++stats_.threads;
+      } catch (const std::system_error&) {
+        // No thread to be had: the ones running (if any) take the request.
+      }
+    }
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+  CancelStats stats() {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
+
+ private:
+  static constexpr size_t kThreads = 2;
+  static constexpr size_t kMaxQueued = 256;
+
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      ++idle_;
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      PGcancel* request = queue_.front();
+      queue_.pop_front();
+      stats_.queued = queue_.size();
+      ++stats_.sent;
+      lock.unlock();
+      char ignored[256];
+      PQcancel(request, ignored, sizeof ignored);
+      PQfreeCancel(request);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<PGcancel*> queue_;
+  size_t idle_ = 0;
+  CancelStats stats_;
+};
+
 }  // namespace
+
+CancelStats cancelStats() {
+  return CancelQueue::instance().stats();
+}
 
 Connection::Connection(asio::any_io_executor ex, std::chrono::steady_clock::time_point now)
     : socket_(std::move(ex)), createdAt_(now) {}
@@ -88,10 +164,19 @@ Status Connection::wrapSocket(const Target& target) {
 asio::awaitable<Status> Connection::connect(const Context& ctx, const Target& target) {
   if (ctx.cancelled()) co_return std::unexpected(errCancelled());
   // The caller's string is expanded in place of dbname; the keywords after it override whatever
-  // it says, so every session speaks UTF-8 and renders timestamps in ISO form.
+  // it says, so every session speaks UTF-8, renders timestamps in ISO form and bounds the time of
+  // each statement. Behind a transaction pooler, which refuses server options, the date style
+  // travels as a startup parameter of its own (PGDATESTYLE, set by the pool) and the statement
+  // timeout is set in each transaction the pool begins (Pool::Begin); statements standing alone
+  // are bounded there by the server's own setting for the role.
+  std::string options = "-c datestyle=ISO,MDY";
+  if (target.statementTimeout.count() > 0) {
+    options += " -c statement_timeout=" + std::to_string(target.statementTimeout.count());
+  }
   const char* const keywords[] = {"dbname", "client_encoding", "options", nullptr};
-  const char* const values[] = {target.conninfo.c_str(), "UTF8", "-c datestyle=ISO,MDY", nullptr};
-  conn_ = PQconnectStartParams(keywords, values, 1);
+  const char* const pooledKeywords[] = {"dbname", "client_encoding", nullptr};
+  const char* const values[] = {target.conninfo.c_str(), "UTF8", options.c_str(), nullptr};
+  conn_ = PQconnectStartParams(target.transactionPooling ? pooledKeywords : keywords, values, 1);
   if (conn_ == nullptr) co_return std::unexpected(Error("out of memory opening a connection"));
   PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
   if (PQstatus(conn_) == CONNECTION_BAD) {
@@ -102,9 +187,34 @@ asio::awaitable<Status> Connection::connect(const Context& ctx, const Target& ta
 
   CancelWatch cancel;
   cancel.arm(ctx, socket_);
+  // The whole attempt, every address libpq tries included, has one deadline. The timer's handler
+  // may already be queued when this coroutine ends: it looks at the shared state first.
+  struct Deadline {
+    bool timedOut = false;
+    bool over = false;
+  };
+  auto limit = std::make_shared<Deadline>();
+  struct EndGuard {
+    Deadline& d;
+    ~EndGuard() { d.over = true; }
+  } endGuard{*limit};
+  asio::steady_timer deadline(socket_.get_executor());
+  if (target.connectTimeout.count() > 0) {
+    deadline.expires_after(target.connectTimeout);
+    deadline.async_wait([this, limit](const error_code& ec) {
+      if (ec || limit->over) return;
+      limit->timedOut = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+    });
+  }
   // Before the first poll, libpq wants the socket writable.
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
+    if (limit->timedOut) {
+      close();
+      co_return std::unexpected(Error(ErrorKind::Database, "timeout expired"));
+    }
     if (state == PGRES_POLLING_FAILED) {
       Error err = connectionError(target, "connection failed");
       close();
@@ -121,8 +231,10 @@ asio::awaitable<Status> Connection::connect(const Context& ctx, const Target& ta
       close();
       co_return std::unexpected(errCancelled());
     }
+    if (limit->timedOut) continue;
     state = PQconnectPoll(conn_);
   }
+  deadline.cancel();
   if (auto wrapped = wrapSocket(target); !wrapped) {
     close();
     co_return std::unexpected(wrapped.error());
@@ -139,17 +251,8 @@ asio::awaitable<Status> Connection::connect(const Context& ctx, const Target& ta
 void Connection::requestCancel() {
   PGcancel* request = PQgetCancel(conn_);
   if (request == nullptr) return;
-  // PQcancel opens its own connection and blocks until the server has it: keep it off the I/O
-  // thread. The connection itself is dropped by the caller, so nothing waits for the outcome.
-  try {
-    std::thread([request] {
-      char ignored[256];
-      PQcancel(request, ignored, sizeof ignored);
-      PQfreeCancel(request);
-    }).detach();
-  } catch (const std::system_error&) {
-    PQfreeCancel(request);
-  }
+  // The connection itself is dropped by the caller, so nothing waits for the outcome.
+  CancelQueue::instance().push(request);
 }
 
 bool Connection::usable() const {
@@ -230,8 +333,9 @@ asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const T
     const int count = static_cast<int>(n);
     const std::string* name = nullptr;
     // A declared parameter type would not match the statement as prepared: such a call goes
-    // unnamed.
-    if (!anyTyped) {
+    // unnamed. So does every statement behind a transaction pooler, where the next exchange may
+    // meet a server connection that never saw the preparation.
+    if (!anyTyped && !target.transactionPooling) {
       if (auto failed = co_await prepare(ctx, target, sql, count, name))
         co_return std::move(*failed);
     }

@@ -21,11 +21,28 @@ struct pg_conn;
 
 namespace quillery::pg::detail {
 
+// The date style every session renders timestamps in: the store reads the ISO form.
+inline constexpr const char* kDateStyle = "ISO, MDY";
+
 // What every connection of one pool is opened with.
 struct Target {
   std::string conninfo;
-  std::string password;  // masked out of every error text
+  std::string password;                           // masked out of every error text
+  std::chrono::milliseconds statementTimeout{0};  // zero: none
+  std::chrono::milliseconds connectTimeout{0};    // zero: no limit
+  // PoolSettings::transactionPooling: no prepared statements, no server options.
+  bool transactionPooling = false;
 };
+
+// Cancel requests in flight or waiting for one of the few threads that send them (PQcancel opens
+// a connection of its own and blocks until the server has the request). Process-wide.
+struct CancelStats {
+  size_t threads = 0;  // started so far; never more than the fixed few
+  size_t queued = 0;   // waiting for a thread
+  size_t sent = 0;     // handed to PQcancel
+  size_t dropped = 0;  // refused because the queue was full
+};
+CancelStats cancelStats();
 
 class Connection {
  public:

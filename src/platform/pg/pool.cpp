@@ -6,6 +6,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <mutex>
 
 #include "platform/pg/connection.hpp"
 #include "platform/pg/error_text.hpp"
@@ -26,6 +28,24 @@ const Error& errClosed() {
   static const Error err(ErrorKind::Closed, "connection pool is closed");
   return err;
 }
+
+const Error& errTransactionOver() {
+  static const Error err(ErrorKind::Internal, "transaction is over");
+  return err;
+}
+
+namespace {
+
+// A pooler that lends server connections per transaction refuses the `options` startup
+// parameter but keeps a datestyle sent at startup for each client, and sets it on whichever
+// server connection runs the client's transaction. libpq sends PGDATESTYLE as exactly that
+// parameter. Set once, when the first such pool is made: at start-up, before other threads run.
+void sendDateStyleAtStartup() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::setenv("PGDATESTYLE", detail::kDateStyle, 1); });
+}
+
+}  // namespace
 
 enum class Pool::Woken { NotYet, Connection, Slot, Closed, Cancelled };
 
@@ -65,6 +85,10 @@ Result<std::shared_ptr<Pool>> Pool::Create(asio::any_io_executor ex, std::string
   }
   PQconninfoFree(options);
   target->conninfo = std::move(conninfo);
+  target->statementTimeout = settings.statementTimeout;
+  target->connectTimeout = settings.connectTimeout;
+  target->transactionPooling = settings.transactionPooling;
+  if (settings.transactionPooling) sendDateStyleAtStartup();
   return std::shared_ptr<Pool>(new Pool(std::move(ex), std::move(target), settings));
 }
 
@@ -119,6 +143,82 @@ asio::awaitable<Result<Rows>> Pool::run(Context ctx, std::string_view sql,
     giveBack(std::move(lease->conn));
     if (!retry) co_return std::move(out.result);
   }
+}
+
+asio::awaitable<Result<Transaction>> Pool::Begin(Context ctx, std::string_view then) {
+  auto self = shared_from_this();
+  std::string sql = "BEGIN";
+  // Behind a transaction pooler no session carries the statement timeout: the transaction does.
+  if (target_->transactionPooling && target_->statementTimeout.count() > 0) {
+    sql += "; SET LOCAL statement_timeout = " + std::to_string(target_->statementTimeout.count());
+  }
+  if (!then.empty()) {
+    sql += "; ";
+    sql += then;
+  }
+  for (int attempt = 0;; ++attempt) {
+    auto lease = co_await acquire(ctx);
+    if (!lease) co_return std::unexpected(lease.error());
+    Connection::Outcome out = co_await lease->conn->run(ctx, *target_, sql, {}, true, nullptr);
+    if (out.result) co_return Transaction(self, std::move(lease->conn));
+    // As in run(): nothing was sent over a connection found dead, so one more try is safe. A
+    // connection left inside the failed transaction is not reused.
+    bool retry = out.deadBeforeSent && lease->reused && attempt == 0;
+    giveBack(std::move(lease->conn));
+    if (!retry) co_return std::unexpected(std::move(out.result.error()));
+  }
+}
+
+Transaction::Transaction(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() {
+  release();
+}
+
+void Transaction::release() {
+  if (!conn_) return;
+  // Inside a transaction the connection is not usable(): the pool closes it.
+  pool_->giveBack(std::move(conn_));
+  conn_ = nullptr;
+}
+
+asio::awaitable<Result<Rows>> Transaction::Query(Context ctx, std::string_view sql,
+                                                 std::span<const Param> params) {
+  if (!conn_) co_return std::unexpected(errTransactionOver());
+  auto pool = pool_;
+  Connection::Outcome out = co_await conn_->run(ctx, *pool->target_, sql, params, false, nullptr);
+  if (!out.result) release();
+  co_return std::move(out.result);
+}
+
+asio::awaitable<Status> Transaction::Commit(Context ctx) {
+  co_return co_await finish(std::move(ctx), "COMMIT");
+}
+
+asio::awaitable<Status> Transaction::Rollback(Context ctx) {
+  co_return co_await finish(std::move(ctx), "ROLLBACK");
+}
+
+asio::awaitable<Status> Transaction::finish(Context ctx, std::string_view sql) {
+  if (!conn_) co_return std::unexpected(errTransactionOver());
+  auto pool = pool_;
+  Connection::Outcome out = co_await conn_->run(ctx, *pool->target_, sql, {}, true, nullptr);
+  release();
+  if (!out.result) co_return std::unexpected(std::move(out.result.error()));
+  co_return Status{};
 }
 
 bool Pool::expired(const Connection& conn) const {

@@ -41,6 +41,23 @@ struct PoolSettings {
   // With at least maxIdle connections in use and callers waiting, one more connection is opened
   // each time this long passes without any connection being given back.
   std::chrono::milliseconds growAfter = std::chrono::milliseconds(10);
+  // Every connection is opened with this statement_timeout, so that no statement can hold the
+  // server for longer whatever a caller asks of it; it costs nothing per statement. Zero: none.
+  // With transactionPooling, see there.
+  std::chrono::milliseconds statementTimeout = std::chrono::seconds(30);
+  // One attempt to open a connection (the server not answering, a packet filter dropping the
+  // handshake) fails after this long. libpq leaves the time of an asynchronous connect to its
+  // caller. Zero: no limit.
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+  // The connections reach the server through a pooler that lends a server connection for one
+  // transaction at a time (PgBouncer in transaction mode), so nothing may outlive a transaction:
+  // statements go unnamed instead of being prepared once per connection, and the session
+  // settings travel as startup parameters such a pooler keeps for each client, not as server
+  // options (which it refuses). statementTimeout then holds inside the transactions Begin opens
+  // (SET LOCAL in the same exchange as BEGIN); a statement standing alone runs under the server's
+  // own statement_timeout for the role, which the operator sets. Sessions hold no locks and
+  // listen to nothing either way.
+  bool transactionPooling = false;
 };
 
 // A statement parameter in text form; std::nullopt is SQL NULL.
@@ -61,6 +78,48 @@ namespace detail {
 class Connection;
 struct Target;
 }  // namespace detail
+
+class Pool;
+
+// A transaction on one connection leased from the pool for its whole length: statements run one
+// at a time, then Commit or Rollback gives the connection back. The connection never returns to
+// the idle set inside the transaction or in an unknown state: after a failed statement (the
+// server has then aborted the transaction), and when the object goes away without Commit or
+// Rollback (its caller cancelled or gave up), the connection is closed, which ends the
+// transaction on the server without effect.
+class Transaction {
+ public:
+  // One that has ended already.
+  Transaction() = default;
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // As Pool::Query, inside the transaction. A failure ends the transaction.
+  boost::asio::awaitable<Result<Rows>> Query(Context ctx, std::string_view sql,
+                                             std::span<const Param> params);
+  // A failed COMMIT leaves the outcome to the server's word: the error says what it knows.
+  boost::asio::awaitable<Status> Commit(Context ctx);
+  boost::asio::awaitable<Status> Rollback(Context ctx);
+
+  // False once committed, rolled back or failed.
+  bool active() const { return conn_ != nullptr; }
+
+ private:
+  friend class Pool;
+  Transaction(std::shared_ptr<Pool> pool, std::shared_ptr<detail::Connection> conn);
+  boost::asio::awaitable<Status> finish(Context ctx, std::string_view sql);
+  // Hands the connection back to the pool, which closes it unless it is idle and clean.
+  void release();
+
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<detail::Connection> conn_;
+};
+
+// The error of a statement on a transaction that has already ended: "transaction is over".
+const Error& errTransactionOver();
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -91,6 +150,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<Status> Stream(Context ctx, std::string_view sql,
                                         std::span<const Param> params, RowSink sink);
 
+  // Leases a connection and opens a transaction on it (BEGIN). `then`, when given, is run in the
+  // same exchange right after BEGIN: statements without parameters (simple protocol), such as
+  // taking a transaction-scoped lock, so that the transaction starts holding it without one
+  // more round trip. Name the result before awaiting anything with it.
+  boost::asio::awaitable<Result<Transaction>> Begin(Context ctx, std::string_view then = {});
+
   // Idle connections are closed at once, connections in use when given back, waiters and all new
   // work get errClosed(). Idempotent.
   void Close();
@@ -104,6 +169,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Stats stats() const;
 
  private:
+  friend class Transaction;
   struct Waiter;
   enum class Woken;  // why a waiter wakes
   struct Lease {

@@ -88,4 +88,32 @@ std::string ToLowerSimple(std::string_view s) {
   return out;
 }
 
+std::size_t CodePointCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += DecodeAt(s, i).len) ++n;
+  return n;
+}
+
+bool Contains(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > hay.size()) return false;
+  // Up to this long, the library's search costs at most this factor over a linear one.
+  constexpr std::size_t kShortNeedle = 16;
+  if (needle.size() <= kShortNeedle) return hay.find(needle) != std::string_view::npos;
+  // Knuth-Morris-Pratt: for each prefix of the needle, the longest proper prefix that is also
+  // its suffix.
+  std::vector<std::size_t> border(needle.size(), 0);
+  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = border[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    border[i] = k;
+  }
+  for (std::size_t i = 0, k = 0; i < hay.size(); ++i) {
+    while (k > 0 && hay[i] != needle[k]) k = border[k - 1];
+    if (hay[i] == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace quillery::text

@@ -87,4 +87,13 @@ std::string ToValid(std::string_view s);
 // text never grows or shrinks in characters. Invalid bytes become U+FFFD.
 std::string ToLowerSimple(std::string_view s);
 
+// The number of code points of s, each byte that begins no valid sequence counting as one (as it
+// decodes to U+FFFD).
+std::size_t CodePointCount(std::string_view s);
+
+// Whether `hay` holds `needle` as a run of bytes, in time linear in their lengths: a plain search
+// takes the product of the two on texts made to that end (a long run of one letter searched for
+// that letter and then another).
+bool Contains(std::string_view hay, std::string_view needle);
+
 }  // namespace quillery::text

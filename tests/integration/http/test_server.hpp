@@ -32,6 +32,12 @@ class ServerThread {
 
   unsigned short port() const { return server_.port(); }
 
+  Server::Stats stats() {
+    std::promise<Server::Stats> got;
+    boost::asio::post(io_, [&] { got.set_value(server_.stats()); });
+    return got.get_future().get();
+  }
+
   // Closes the server on its own thread and waits until it has.
   void closeServer() {
     std::promise<void> done;

@@ -86,6 +86,23 @@ const DataOperation kDataOperations[] = {
        model::ThinkingQuery q;
        co_return errorOf(co_await s.QueryThinkingLogs(Context(), q));
      }},
+    {"StreamQuery",
+     [](Store& s) -> asio::awaitable<std::optional<Error>> {
+       model::MemoryQuery q;
+       q.UserID = "u";
+       Store::MemorySink sink = [](const model::MemoryEntry&) -> asio::awaitable<Status> {
+         co_return Status{};
+       };
+       co_return errorOf(co_await s.StreamQuery(Context(), q, std::move(sink)));
+     }},
+    {"StreamThinkingLogs",
+     [](Store& s) -> asio::awaitable<std::optional<Error>> {
+       model::ThinkingQuery q;
+       Store::ThinkingSink sink = [](const model::ThinkingLog&) -> asio::awaitable<Status> {
+         co_return Status{};
+       };
+       co_return errorOf(co_await s.StreamThinkingLogs(Context(), q, std::move(sink)));
+     }},
     {"GetThinkingLogByID",
      [](Store& s) -> asio::awaitable<std::optional<Error>> {
        co_return errorOf(

@@ -158,7 +158,12 @@ std::shared_ptr<store::Store> StoreTest::newStore(const std::string& url,
                                                   std::chrono::milliseconds interval) {
   store::StoreOptions options;
   options.reconnectInterval = interval;
-  auto s = run(store::Store::NewStore(io_->get_executor(), url, options));
+  return newStore(url, std::move(options));
+}
+
+std::shared_ptr<store::Store> StoreTest::newStore(const std::string& url,
+                                                  store::StoreOptions options) {
+  auto s = run(store::Store::NewStore(io_->get_executor(), url, std::move(options)));
   stores_.push_back(s);
   return s;
 }

@@ -67,6 +67,7 @@ class StoreTest : public testsupport::PgTest {
   // NewStore on this test's io_context; the store is closed when the test ends.
   std::shared_ptr<store::Store> newStore(const std::string& url,
                                          std::chrono::milliseconds interval = kNoPass);
+  std::shared_ptr<store::Store> newStore(const std::string& url, store::StoreOptions options);
   // A store on this test's database that has connected and migrated (the test fails otherwise).
   std::shared_ptr<store::Store> readyStore();
 

@@ -152,6 +152,83 @@ TEST(ConsolidationPlan, AFailedWriteKeepsTheDiscardedInThePassAndTheEnrichmentIn
   }
 }
 
+// The store found one memory of the pair written (or deleted) since the listing and changed
+// neither. The changed memory leaves the pass; its partner stays as listed, without the enrichment
+// of the merge that did not happen, and goes on. A merge that lands gives the survivor's copy the
+// update time the database gave it, which its next merge is written against.
+TEST(ConsolidationPlan, AStaleMergeDropsTheChangedMemoryAndUndoesItsPartnersEnrichment) {
+  using Changed = ConsolidationPlan::Changed;
+  struct Case {
+    const char* name;
+    int64_t importanceOfB;  // 5: A keeps B; 7: B keeps A
+    Changed changed;
+    List proposals;
+    std::string out;  // the memory that left the pass
+    int64_t importanceOfA, importanceOfB2;
+  };
+  const Case cases[] = {
+      {"kept first, kept changed", 5, Changed::Kept, {"A<-B", "B<-C"}, "A", 5, 6},
+      {"kept first, discarded changed", 5, Changed::Discarded, {"A<-B", "A<-C"}, "B", 6, 5},
+      {"kept second, kept changed", 7, Changed::Kept, {"B<-A", "A<-C"}, "B", 6, 7},
+      {"kept second, discarded changed", 7, Changed::Discarded, {"B<-A", "B<-C"}, "A", 5, 8},
+  };
+  const Instant written{.utcMicros = 1'700'000'000'000'000, .offsetSeconds = 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsolidationPlan plan = PlanOf({
+        Mem("A", kSame, 1, 5, List{"a"}),
+        Mem("B", kSame, 1, c.importanceOfB, List{"b"}),
+        Mem("C", kSame, 1, 5, List{"c"}),
+    });
+    List proposals;
+    while (auto merge = plan.Next()) {
+      proposals.push_back(merge->kept.ID + "<-" + merge->discarded.ID);
+      if (proposals.size() == 1) {
+        plan.Stale(c.changed);
+      } else {
+        plan.Merged(written);
+      }
+    }
+    EXPECT_EQ(proposals, c.proposals);
+    EXPECT_EQ(plan.merged(), 1);
+    EXPECT_EQ(Find(plan, "C"), nullptr);
+    const MemoryEntry* a = Find(plan, "A");
+    const MemoryEntry* b = Find(plan, "B");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->Importance, c.importanceOfA);
+    EXPECT_EQ(b->Importance, c.importanceOfB2);
+    // The memory that left kept its listed state; the survivor of the later merge holds C's keyword
+    // and the new update time, nothing of the merge that did not happen.
+    const MemoryEntry* out = c.out == "A" ? a : b;
+    const MemoryEntry* survivor = c.out == "A" ? b : a;
+    EXPECT_EQ(out->Keywords, (List{c.out == "A" ? "a" : "b"}));
+    EXPECT_TRUE(out->UpdatedAt.isZero());
+    List keywords = survivor->Keywords.value_or(List{});
+    std::sort(keywords.begin(), keywords.end());
+    EXPECT_EQ(keywords, (List{c.out == "A" ? "b" : "a", "c"}));
+    EXPECT_EQ(survivor->UpdatedAt, written);
+  }
+}
+
+// The merge that did not happen gave its survivor the other's keywords for a moment; the keyword
+// measure of the later pairs is the survivor's as listed again. Here only the united keywords
+// would make A and C near-duplicates (6 of 8 against 4 of 7 without B's).
+TEST(ConsolidationPlan, AStaleMergeLeavesNoKeywordsOfItsOwnForTheLaterPairs) {
+  ConsolidationPlan plan = PlanOf({
+      Mem("A", "xxxxxxxx", 1, 5, List{"a1", "a2", "a3", "a4", "a5", "a6"}),
+      Mem("B", "yyyyyyyy", 1, 5, List{"a1", "a2", "a3", "a4", "a5", "a6", "b1", "b2"}),
+      Mem("C", "zzzzzzzz", 1, 5, List{"a3", "a4", "a5", "a6", "b1", "b2", "c1"}),
+  });
+  List proposals;
+  while (auto merge = plan.Next()) {
+    proposals.push_back(merge->kept.ID + "<-" + merge->discarded.ID);
+    plan.Stale(ConsolidationPlan::Changed::Discarded);
+  }
+  EXPECT_EQ(proposals, (List{"A<-B"}));
+  EXPECT_EQ(plan.merged(), 0);
+}
+
 TEST(ConsolidationPlan, AMergeNotReportedCountsAsFailed) {
   ConsolidationPlan plan = PlanOf({Mem("A", kSame, 1, 5), Mem("B", kSame, 1, 5)});
   ASSERT_TRUE(plan.Next());

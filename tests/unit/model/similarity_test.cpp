@@ -219,5 +219,63 @@ TEST(JaccardSimilarity, LongTextsBetweenShortOnes) {
   EXPECT_EQ(jaccardSimilarity(longA, "banana"), ReferenceJaccard(longA, "banana"));
 }
 
+TEST(SimilarityScore, NumberedKeywordsAndBudgetedBigramsScoreAsTheTextsDo) {
+  // Many memories against each other, as recall and consolidation score them: keyword lists
+  // numbered once, bigrams kept only within a budget small enough that most are decoded again.
+  std::mt19937 rng(7);
+  std::vector<MemoryEntry> mems;
+  for (int i = 0; i < 40; ++i) {
+    mems.push_back(
+        Memory(i % 8 == 0 && i > 0 ? mems[i - 1].Content : RandomText(rng), RandomKeywords(rng)));
+  }
+  KeywordSets sets(mems);
+  std::vector<std::string_view> contents;
+  for (const MemoryEntry& m : mems) contents.push_back(m.Content);
+  BigramCache cache(contents, 60);
+  BigramTable table;
+  for (std::size_t pass = 0; pass < 2; ++pass) {
+    for (std::size_t r = 0; r < mems.size(); ++r) {
+      std::vector<std::uint64_t> expected;
+      AppendContentBigrams(mems[r].Content, expected);
+      ASSERT_EQ(cache.get(r, 0), expected) << r;
+      table.fill(cache.get(r, 0));
+      for (std::size_t o = 0; o < mems.size(); ++o) {
+        if (o == r) continue;
+        const double score = ReferenceScore(mems[r], mems[o]);
+        for (const double t : {0.5, 0.75, score > 0 ? score : 1.0}) {
+          ASSERT_EQ(SimilarityReaches(mems[r], r, mems[o], o, sets, table, cache.get(o, 1), t),
+                    score >= t)
+              << pass << ": " << r << " vs " << o << " at " << t;
+        }
+      }
+    }
+    // Keyword lists change (consolidation unites them); renumbered, they score anew.
+    for (std::size_t i = 0; i < mems.size(); i += 3) {
+      mems[i].Keywords = RandomKeywords(rng);
+      sets.update(i, mems[i].Keywords);
+    }
+  }
+}
+
+TEST(BigramTable, IntersectionIsTheSumOfTheSmallerCounts) {
+  std::mt19937 rng(11);
+  BigramTable table;
+  for (int i = 0; i < 500; ++i) {
+    const std::string a = RandomText(rng), b = RandomText(rng);
+    std::vector<std::uint64_t> ba, bb;
+    AppendContentBigrams(a, ba);
+    AppendContentBigrams(b, bb);
+    table.fill(ba);
+    const std::size_t inter = table.intersection(bb);
+    ASSERT_EQ(table.intersection(bb), inter) << "the table must be left as filled";
+    if (a.empty() || b.empty() || a == b) continue;
+    const double j =
+        ba.size() + bb.size() - inter == 0
+            ? 0.0
+            : static_cast<double>(inter) / static_cast<double>(ba.size() + bb.size() - inter);
+    ASSERT_EQ(j, ReferenceJaccard(a, b)) << a << " | " << b;
+  }
+}
+
 }  // namespace
 }  // namespace quillery::model

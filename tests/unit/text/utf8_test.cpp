@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,50 @@ TEST(ToLowerSimple, MapsEachCodePointAlone) {
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret capital long I
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ToLowerSimple(in), want) << in;
+}
+
+TEST(Contains, FindsWhatAPlainSearchFindsInLinearTime) {
+  struct Case {
+    std::string hay, needle;
+  };
+  const std::string longA(100000, 'a');
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"abc", ""},
+      {"", "a"},
+      {"ab", "abc"},
+      {"xxabcabcabdxx", "abcabd"},
+      {"咖啡和茶", "和茶"},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "aaaaaaaaaaaaaaaaaaab"},
+      {"abababababababababababababababac", "abababababababababac"},
+      {"abababababababababababababababab", "abababababababababac"},
+      // Made to be slow for a plain search: each of a hundred thousand places matches all but
+      // the last of twenty thousand characters.
+      {longA, std::string(20000, 'a') + "b"},
+      {longA + "b", std::string(20000, 'a') + "b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Contains(c.hay, c.needle), c.hay.find(c.needle) != std::string::npos)
+        << c.hay.substr(0, 40) << " / " << c.needle.substr(0, 40);
+  }
+  std::mt19937 rng(5);
+  for (int i = 0; i < 2000; ++i) {
+    std::string hay, needle;
+    for (int n = std::uniform_int_distribution<int>(0, 60)(rng); n > 0; --n) hay += "ab"[rng() % 2];
+    for (int n = std::uniform_int_distribution<int>(0, 30)(rng); n > 0; --n) {
+      needle += "ab"[rng() % 2];
+    }
+    ASSERT_EQ(Contains(hay, needle), hay.find(needle) != std::string::npos)
+        << hay << " / " << needle;
+  }
+}
+
+TEST(CodePointCount, CountsCharactersEachInvalidByteAsOne) {
+  EXPECT_EQ(CodePointCount(""), 0u);
+  EXPECT_EQ(CodePointCount("abc"), 3u);
+  EXPECT_EQ(CodePointCount("一二三"), 3u);
+  EXPECT_EQ(CodePointCount("\xF0\x9F\x98\x80x"), 2u);
+  EXPECT_EQ(CodePointCount("\xFF\xE4\xB8"), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// The memory statements that run either alone on the pool or inside a transaction, for the store's
+// operations that write several statements as one unit (intake's search and write, a
+// consolidation merge). Internal to the store.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "model/instant.hpp"
+#include "model/records.hpp"
+#include "platform/context/context.hpp"
+#include "platform/error/error.hpp"
+#include "platform/pg/pool.hpp"
+
+namespace quillery::store {
+
+// Where a statement runs: on its own on the pool, or inside a transaction.
+class Runner {
+ public:
+  explicit Runner(pg::Pool& pool) : pool_(&pool) {}
+  explicit Runner(pg::Transaction& tx) : tx_(&tx) {}
+
+  boost::asio::awaitable<Result<pg::Rows>> Query(Context ctx, std::string_view sql,
+                                                 std::span<const pg::Param> params);
+
+ private:
+  pg::Pool* pool_ = nullptr;
+  pg::Transaction* tx_ = nullptr;
+};
+
+namespace statements {
+
+// Save's insert, defaults included; fills the record's ID and CreatedAt.
+boost::asio::awaitable<Status> insertMemory(Runner db, Context ctx, model::MemoryEntry& entry);
+
+// Query's listing, its failures wrapped as Query wraps them.
+boost::asio::awaitable<Result<std::vector<model::MemoryEntry>>> queryMemories(Runner db,
+                                                                              Context ctx,
+                                                                              model::MemoryQuery q);
+
+// Update's rewrite of the editable columns, made only while the stored row is as the caller read
+// it: its updated_at still `entry.UpdatedAt`. Gives the row's new update time, or nullopt when the
+// row was deleted or written since.
+boost::asio::awaitable<Result<std::optional<model::Instant>>> updateIfUnchanged(
+    Runner db, Context ctx, const model::MemoryEntry& entry);
+
+// Delete of `entry`, made only while its updated_at is still `entry.UpdatedAt`; false when it was
+// deleted or written since.
+boost::asio::awaitable<Result<bool>> deleteIfUnchanged(Runner db, Context ctx,
+                                                       const model::MemoryEntry& entry);
+
+}  // namespace statements
+
+}  // namespace quillery::store

@@ -1,0 +1,220 @@
+// Transactions on a leased connection, against a real PostgreSQL: what they commit, that a
+// connection never goes back to the idle set inside one, and the pool's mode for a pooler that
+// lends server connections per transaction.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/pg/pool_fixture.hpp"
+#include "platform/pg/pool.hpp"
+#include "support/pg_fixture.hpp"
+
+namespace quillery {
+namespace {
+
+using pgtest::PgPoolTest;
+using testsupport::RunSync;
+using testsupport::RunUntil;
+using testsupport::sqlValue;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using pg::Param;
+using pg::Transaction;
+
+class PgTransactionTest : public PgPoolTest {
+ protected:
+  void SetUp() override {
+    PgPoolTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    testsupport::runSql(dbUrl(), "CREATE TABLE t (v text)");
+  }
+
+  Transaction begin(pg::Pool& pool, std::string_view then = {}) {
+    auto tx = RunSync(io_, pool.Begin(Context(), then));
+    if (!tx) throw std::runtime_error("BEGIN failed: " + tx.error().message());
+    return std::move(*tx);
+  }
+  Result<pg::Rows> insert(Transaction& tx, const std::string& v, Context ctx = Context()) {
+    const std::vector<Param> params{v};
+    return RunSync(io_, tx.Query(std::move(ctx), "INSERT INTO t VALUES ($1)", params));
+  }
+  std::string stored() {
+    std::string out;
+    for (const auto& row : testsupport::runSql(dbUrl(), "SELECT v FROM t ORDER BY v"))
+      out += *row[0] + ";";
+    return out;
+  }
+};
+
+TEST_F(PgTransactionTest, CommitKeepsAndRollbackUndoesAndTheConnectionIsReused) {
+  auto pool = makePool({.maxOpen = 1});
+  ASSERT_TRUE(pool);
+  {
+    Transaction tx = begin(*pool);
+    ASSERT_TRUE(insert(tx, "undone"));
+    // Not visible outside before it ends.
+    EXPECT_EQ(stored(), "");
+    ASSERT_TRUE(RunSync(io_, tx.Rollback(Context())));
+    EXPECT_FALSE(tx.active());
+  }
+  expectStats(*pool, 1, 1, 0, 0);
+  {
+    Transaction tx = begin(*pool);
+    ASSERT_TRUE(insert(tx, "a"));
+    ASSERT_TRUE(insert(tx, "b"));
+    ASSERT_TRUE(RunSync(io_, tx.Commit(Context())));
+    auto after = RunSync(io_, tx.Query(Context(), "SELECT 1", {}));
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().is(pg::errTransactionOver()));
+  }
+  EXPECT_EQ(stored(), "a;b;");
+  expectStats(*pool, 1, 1, 0, 0);
+  EXPECT_EQ(value(*pool, "SELECT count(*) FROM t"), "2");
+}
+
+// However a transaction ends without Commit or Rollback, its connection is closed (the server then
+// undoes the transaction) instead of being handed to the next caller inside it.
+TEST_F(PgTransactionTest, ATransactionEndedAnyOtherWayClosesItsConnectionAndLeavesNothing) {
+  enum class End { Dropped, FailedStatement, CancelledBefore, CancelledMidway };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"dropped without commit", End::Dropped},
+      {"a statement failed", End::FailedStatement},
+      {"cancelled before a statement", End::CancelledBefore},
+      {"cancelled in the middle of a statement", End::CancelledMidway},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = makePool({.maxOpen = 1});
+    ASSERT_TRUE(pool);
+    std::string pid;
+    {
+      Transaction tx = begin(*pool);
+      auto backend = RunSync(io_, tx.Query(Context(), "SELECT pg_backend_pid()", {}));
+      ASSERT_TRUE(backend);
+      pid = std::string(backend->text(0, 0));
+      ASSERT_TRUE(insert(tx, c.name));
+      expectStats(*pool, 1, 0, 1, 0);
+      if (c.end == End::FailedStatement) {
+        auto failed = RunSync(io_, tx.Query(Context(), "SELECT 1 / 0", {}));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().sqlstate(), "22012");
+        EXPECT_FALSE(tx.active());
+        // Nothing more runs in it.
+        auto more = insert(tx, "after the failure");
+        ASSERT_FALSE(more);
+        EXPECT_TRUE(more.error().is(pg::errTransactionOver()));
+      } else if (c.end == End::CancelledBefore) {
+        Context ctx;
+        ctx.cancel();
+        auto cancelled = insert(tx, "never", ctx);
+        ASSERT_FALSE(cancelled);
+        EXPECT_TRUE(cancelled.error().is(pg::errCancelled()));
+        EXPECT_FALSE(tx.active());
+      } else if (c.end == End::CancelledMidway) {
+        Context ctx;
+        std::optional<Result<pg::Rows>> sleeping;
+        asio::co_spawn(io_, tx.Query(ctx, "SELECT pg_sleep(10)", {}),
+                       [&](std::exception_ptr, Result<pg::Rows> r) { sleeping.emplace(r); });
+        ASSERT_TRUE(RunUntil(io_, [&] { return backendActive(pid); }));
+        ctx.cancel();
+        ASSERT_TRUE(RunUntil(
+            io_, [&] { return sleeping.has_value(); }, 2s));
+        ASSERT_FALSE(*sleeping);
+        EXPECT_TRUE(sleeping->error().is(pg::errCancelled()));
+      }
+    }
+    expectStats(*pool, 0, 0, 0, 0);
+    EXPECT_TRUE(RunUntil(
+        io_, [&] { return !backendAlive(pid); }, 5s));
+    EXPECT_EQ(stored(), "");
+    // The pool goes on with a fresh connection.
+    EXPECT_NE(value(*pool, "SELECT pg_backend_pid()"), pid);
+  }
+}
+
+// BEGIN and the statements given with it travel as one exchange, so a transaction can start out
+// holding a lock; a second one waits for it, in order, and its wait can be cancelled.
+TEST_F(PgTransactionTest, ATransactionCanBeginHoldingALockOthersWaitFor) {
+  auto pool = makePool();
+  ASSERT_TRUE(pool);
+  const std::string lock = "SELECT pg_advisory_xact_lock(7, 42)";
+  Transaction first = begin(*pool, lock);
+
+  std::optional<Result<Transaction>> second;
+  asio::co_spawn(io_, pool->Begin(Context(), lock),
+                 [&](std::exception_ptr, Result<Transaction> r) { second.emplace(std::move(r)); });
+  Context ctx;
+  std::optional<Result<Transaction>> third;
+  asio::co_spawn(io_, pool->Begin(ctx, lock),
+                 [&](std::exception_ptr, Result<Transaction> r) { third.emplace(std::move(r)); });
+  ASSERT_TRUE(RunUntil(io_, [&] { return testsupport::lockWaiters(adminUrl(), dbName()) == 2; }));
+  EXPECT_FALSE(second.has_value());
+
+  ctx.cancel();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return third.has_value(); }, 2s));
+  ASSERT_FALSE(*third);
+  EXPECT_TRUE(third->error().is(pg::errCancelled()));
+  EXPECT_TRUE(RunUntil(io_, [&] { return testsupport::lockWaiters(adminUrl(), dbName()) == 1; }));
+
+  ASSERT_TRUE(insert(first, "first"));
+  ASSERT_TRUE(RunSync(io_, first.Commit(Context())));
+  ASSERT_TRUE(RunUntil(io_, [&] { return second.has_value(); }));
+  ASSERT_TRUE(*second) << (*second).error().message();
+  ASSERT_TRUE(insert(**second, "second"));
+  ASSERT_TRUE(RunSync(io_, (*second)->Commit(Context())));
+  EXPECT_EQ(stored(), "first;second;");
+}
+
+// Behind a pooler that lends a server connection per transaction, nothing may be left on a
+// session: no statement is prepared, and the date style is sent as a startup parameter (the
+// pooler refuses server options) that still wins over the database's own setting.
+TEST_F(PgTransactionTest, TransactionPoolingPreparesNothingAndStillForcesTheDateStyle) {
+  testsupport::runSql(adminUrl(), "ALTER DATABASE " + dbName() + " SET datestyle = 'German'");
+  for (bool pooling : {false, true}) {
+    SCOPED_TRACE(pooling ? "transaction pooling" : "default");
+    auto pool = makePool({.maxOpen = 1, .transactionPooling = pooling});
+    ASSERT_TRUE(pool);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(value(*pool, "SELECT 10 / $1::int", {"2"}), "5");
+    Transaction tx = begin(*pool);
+    ASSERT_TRUE(insert(tx, pooling ? "p" : "d"));
+    ASSERT_TRUE(RunSync(io_, tx.Commit(Context())));
+    EXPECT_EQ(value(*pool, "SELECT count(*) FROM pg_prepared_statements"), pooling ? "0" : "3");
+    EXPECT_EQ(value(*pool, "SHOW DateStyle"), "ISO, MDY");
+    EXPECT_EQ(value(*pool, "SELECT '2024-03-04 05:06:07'::timestamp::text"), "2024-03-04 05:06:07");
+  }
+}
+
+// Behind such a pooler no session may carry the statement timeout either: every transaction the
+// pool begins sets it for itself, with or without statements sent along with BEGIN, and it ends
+// with the transaction. A statement standing alone runs under the server's own setting.
+TEST_F(PgTransactionTest, TransactionPoolingBoundsEveryTransactionItBeginsAndNoSession) {
+  testsupport::runSql(adminUrl(), "ALTER DATABASE " + dbName() + " SET statement_timeout = '7s'");
+  auto pool = makePool({.maxOpen = 1, .statementTimeout = 300ms, .transactionPooling = true});
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(value(*pool, "SHOW statement_timeout"), "7s");
+  for (std::string_view then : {"", "SELECT pg_advisory_xact_lock(1, 2)"}) {
+    SCOPED_TRACE(then);
+    Transaction tx = begin(*pool, then);
+    auto shown = RunSync(io_, tx.Query(Context(), "SHOW statement_timeout", {}));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text(0, 0), "300ms");
+    auto slow = RunSync(io_, tx.Query(Context(), "SELECT pg_sleep(5)", {}));
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().sqlstate(), "57014");
+    EXPECT_FALSE(tx.active());
+    EXPECT_EQ(value(*pool, "SHOW statement_timeout"), "7s");
+  }
+}
+
+}  // namespace
+}  // namespace quillery
