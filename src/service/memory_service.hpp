@@ -34,9 +34,13 @@ class MemoryService {
   Task<Result<std::vector<model::MemoryEntry>>> ListMemories(Context ctx, std::string userID,
                                                              std::string category,
                                                              int64_t minImportance, int64_t limit);
-  Task<Status> UpdateMemory(Context ctx, model::MemoryEntry& entry);
-  Task<Result<std::optional<model::MemoryEntry>>> GetMemory(Context ctx, std::string id);
-  Task<Status> DeleteMemory(Context ctx, std::string id);
+  // By id: `owners` are the users whose records the caller may reach, null for every user (the
+  // store's by-id operations say what that means). It must outlive the call.
+  Task<Status> UpdateMemory(Context ctx, model::MemoryEntry& entry,
+                            const model::UserScope* owners = nullptr);
+  Task<Result<std::optional<model::MemoryEntry>>> GetMemory(
+      Context ctx, std::string id, const model::UserScope* owners = nullptr);
+  Task<Status> DeleteMemory(Context ctx, std::string id, const model::UserScope* owners = nullptr);
   Task<Result<std::map<std::string, int64_t>>> GetCategories(Context ctx, std::string userID);
 
   // Recall never fails: a failed lookup counts as one that found nothing.
@@ -50,7 +54,8 @@ class MemoryService {
   Task<Status> SaveThinkingLog(Context ctx, model::ThinkingLog& tl);
   Task<Result<std::vector<model::ThinkingLog>>> QueryThinkingLogs(Context ctx,
                                                                   model::ThinkingQuery q);
-  Task<Result<std::optional<model::ThinkingLog>>> GetThinkingLogByID(Context ctx, std::string id);
+  Task<Result<std::optional<model::ThinkingLog>>> GetThinkingLogByID(
+      Context ctx, std::string id, const model::UserScope* owners = nullptr);
   Task<Result<model::ThinkingStats>> GetThinkingStats(Context ctx);
 
  private:

@@ -17,9 +17,9 @@ Task<Result<std::vector<model::ThinkingLog>>> MemoryService::QueryThinkingLogs(
   co_return co_await store_->QueryThinkingLogs(ctx, std::move(q));
 }
 
-Task<Result<std::optional<model::ThinkingLog>>> MemoryService::GetThinkingLogByID(Context ctx,
-                                                                                  std::string id) {
-  co_return co_await store_->GetThinkingLogByID(ctx, std::move(id));
+Task<Result<std::optional<model::ThinkingLog>>> MemoryService::GetThinkingLogByID(
+    Context ctx, std::string id, const model::UserScope* owners) {
+  co_return co_await store_->GetThinkingLogByID(ctx, std::move(id), owners);
 }
 
 Task<Result<model::ThinkingStats>> MemoryService::GetThinkingStats(Context ctx) {
