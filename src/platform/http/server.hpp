@@ -34,6 +34,9 @@ struct ServerSettings {
   // same buffered body would; a longer one goes out in chunks of at least this size while it is
   // produced. It is also about the most the server holds of a produced body at any time.
   size_t streamThreshold = 64 * 1024;
+  // Hand each routed request its Authorization field and the client's address (Request). Off,
+  // neither is read.
+  bool identifyClients = false;
 };
 
 class Server {
