@@ -2,11 +2,14 @@
 
 namespace quillery::app {
 
-App::App(boost::asio::io_context& io, std::shared_ptr<store::Store> store)
-    : store_(std::move(store)), api_(store_) {
+App::App(boost::asio::io_context& io, std::shared_ptr<store::Store> store,
+         std::shared_ptr<const access::KeyRing> keys)
+    : store_(std::move(store)), api_(store_, keys) {
+  http::ServerSettings settings;
+  settings.identifyClients = keys != nullptr;
   server_ = std::make_unique<http::Server>(
       io, api_.router(),
-      [this](int route, http::Request& req) { return api_.dispatch(route, req); });
+      [this](int route, http::Request& req) { return api_.dispatch(route, req); }, settings);
 }
 
 }  // namespace quillery::app

@@ -12,6 +12,10 @@ inline constexpr std::string_view defaultDBPassword = QUILLERY_DEFAULT_DB_PASSWO
 struct Config {
   std::string Port;         // as configured, e.g. "8091"; joined into ":" + Port
   std::string DatabaseURL;  // handed to the PostgreSQL client unchanged
+  // LISTEN_ADDR: the host or address to listen on; "" for every local address.
+  std::string ListenAddr;
+  // API_KEYS_FILE: the file of API keys; "" leaves access control off.
+  std::string APIKeysFile;
 };
 
 // The value of `key` when set and non-empty, else `fallback`. No trimming.
@@ -21,6 +25,10 @@ std::string getEnv(const char* key, std::string_view fallback);
 std::string buildDatabaseURL();
 
 Config Load();
+
+// The server's listen address: ":" + Port, or ListenAddr before it ("[::1]:8091" for an IPv6
+// address written without brackets).
+std::string listenAddress(const Config& c);
 
 // The connection string as the start-up line shows it: every password replaced by a mask, then cut
 // to 30 bytes (followed by "..." when cut).
