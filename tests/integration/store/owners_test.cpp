@@ -32,9 +32,11 @@ const std::vector<ScopeCase>& scopeCases() {
   static const std::vector<ScopeCase> cases = {
       {"one user", {.users = {"alice"}}, {"alice"}},
       {"a prefix", {.prefixes = {"acme:"}}, {"acme:carol"}},
-      {"users and prefixes", {.users = {"bob", "acme"}, .prefixes = {"acme:"}},
+      {"users and prefixes",
+       {.users = {"bob", "acme"}, .prefixes = {"acme:"}},
        {"bob", "acme", "acme:carol"}},
-      {"quotes, commas, braces and a backslash", {.users = {R"(we"ird,{x}\ y)"}},
+      {"quotes, commas, braces and a backslash",
+       {.users = {R"(we"ird,{x}\ y)"}},
        {R"(we"ird,{x}\ y)"}},
       {"LIKE's wildcards are plain bytes", {.prefixes = {"a_%"}}, {"a_%b"}},
       {"NULL is a name", {.users = {"NULL"}}, {"NULL"}},

@@ -15,7 +15,8 @@ namespace quillery::access {
 namespace {
 
 // SHA-256 of "abc" and of "", from the standard's examples.
-constexpr std::string_view kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr std::string_view kAbc =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr std::string_view kEmpty =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -38,9 +39,11 @@ TEST(KeyFile, ReadsLabelsHashesAndScopes) {
                            "\n"
                            "   \t\n"
                            "  # indented comment\n"
-                           "all " + std::string(kAbc) + " *\r\n" +  // CRLF
+                           "all " +
+                           std::string(kAbc) + " *\r\n" +  // CRLF
                            "acme-app\t" + std::string(kEmpty) + "\t acme:*  bob \t alice\n" +
-                           "x.y_z:w@q-1 " + std::string(kAbc).replace(0, 1, "c") + " a*";  // no final newline
+                           "x.y_z:w@q-1 " + std::string(kAbc).replace(0, 1, "c") +
+                           " a*";  // no final newline
   auto keys = ParseKeyFile(text);
   ASSERT_TRUE(keys) << keys.error().message();
   ASSERT_EQ(keys->size(), 3u);
@@ -83,7 +86,8 @@ TEST(KeyFile, NamesTheFirstFaultyLineAndNeverQuotesTheHashField) {
        "第 1 行: 标签只能由 1 到 64 个字母、数字和 . _ - : @ 组成"},
       {"a " + h + " * alice\n", "第 1 行: 范围 * 表示所有用户，不能与其他用户同列"},
       {"a " + h + " alice *\n", "第 1 行: 范围 * 表示所有用户，不能与其他用户同列"},
-      {"a " + h + " ac*me\n", "第 1 行: 范围中的 * 只能出现在末尾，表示以其前面的文字开头的所有用户"},
+      {"a " + h + " ac*me\n",
+       "第 1 行: 范围中的 * 只能出现在末尾，表示以其前面的文字开头的所有用户"},
       {"a " + h + " **\n", "第 1 行: 范围中的 * 只能出现在末尾，表示以其前面的文字开头的所有用户"},
       {"a " + h + " al\x01ice\n", "第 1 行: 含有控制字符"},
       {"a " + h + " *\na " + g + " bob\n", "第 2 行: 标签 a 与第 1 行重复"},
@@ -132,8 +136,8 @@ TEST(NewKey, FreshBearerTokensWhoseLineReadsBack) {
     std::vector<std::string> scope;
   };
   const Bad bad[] = {
-      {"", {"*"}},      {"a b", {"*"}},       {"app", {}},         {"app", {""}},
-      {"app", {"a b"}}, {"app", {"*", "x"}},  {"app", {"x*y"}},
+      {"", {"*"}},      {"a b", {"*"}},      {"app", {}},      {"app", {""}},
+      {"app", {"a b"}}, {"app", {"*", "x"}}, {"app", {"x*y"}},
   };
   for (const Bad& b : bad) {
     EXPECT_FALSE(KeyFileLine(b.label, key, b.scope)) << b.label;

@@ -68,7 +68,8 @@ Response Serve(const RouteTable& table, Request req) {
   const http::Router::Match m = table.router().match(req.method, req.target);
   EXPECT_EQ(m.kind, http::Router::Match::Kind::Route) << req.method << " " << req.target;
   req.path = m.path;
-  if (size_t q = req.target.find('?'); q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+  if (size_t q = req.target.find('?'); q != std::string::npos)
+    req.rawQuery = req.target.substr(q + 1);
   asio::io_context io;
   std::optional<Response> out;
   asio::co_spawn(io, table.dispatch(m.route, req), [&](std::exception_ptr e, Response r) {
@@ -157,7 +158,8 @@ TEST_F(GateTest, EachKeyReachesItsUsersOnEveryKindOfRow) {
       {"GET", "/q?user_id=acme%3Ax", acme, "", 200, "ran"},
       {"GET", "/q?user_id=acme", acme, "", 403, kNotThisUser},
       {"GET", "/q?user_id=ACME:x", acme, "", 403, kNotThisUser},
-      {"GET", "/q?user_id=alice&user_id=bob", alice, "", 200, "ran"},  // the first, as handlers read
+      {"GET", "/q?user_id=alice&user_id=bob", alice, "", 200,
+       "ran"},  // the first, as handlers read
       {"GET", "/q?user_id=bob&user_id=alice", alice, "", 403, kNotThisUser},
       {"GET", "/q", alice, "", 200, "ran"},  // no user: the handler's own 400
       // The user of the body, read as the handler reads it.
@@ -205,7 +207,8 @@ TEST_F(GateTest, EachKeyReachesItsUsersOnEveryKindOfRow) {
     Headers want;
     if (c.status >= 400) want.emplace_back("Content-Type", "application/json");
     if (c.answer == kNoKey) want.emplace_back("WWW-Authenticate", "Bearer");
-    if (c.answer == kBadKey) want.emplace_back("WWW-Authenticate", R"(Bearer error="invalid_token")");
+    if (c.answer == kBadKey)
+      want.emplace_back("WWW-Authenticate", R"(Bearer error="invalid_token")");
     EXPECT_EQ(r.headers, want);
   }
 }
@@ -263,7 +266,7 @@ TEST(RefusalLogThrottle, OneLinePerSourceAndSecond) {
     bool admitted;
   };
   const Step steps[] = {
-      {"a", 0ms, true},    {"a", 10ms, false},  {"b", 20ms, true},  {"a", 999ms, false},
+      {"a", 0ms, true},    {"a", 10ms, false},  {"b", 20ms, true},    {"a", 999ms, false},
       {"a", 1000ms, true}, {"b", 1500ms, true}, {"b", 1999ms, false}, {"a", 5000ms, true},
   };
   for (const Step& s : steps) {
