@@ -1,6 +1,6 @@
 #pragma once
-// The keys' cryptography: SHA-256, comparison in constant time, hexadecimal text, fresh random keys.
-// libcrypto does the work; libpq links it already.
+// The keys' cryptography: SHA-256, comparison in constant time, hexadecimal text, fresh random
+// keys. libcrypto does the work; libpq links it already.
 
 #include <array>
 #include <optional>

@@ -1,11 +1,10 @@
 #include "access/key_file.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -105,7 +104,8 @@ Result<KeySet> ParseKeyFile(std::string_view text) {
     if (first == std::string_view::npos || line[first] == '#') continue;
 
     auto fail = [&](std::string_view why) {
-      return std::unexpected(Error(ErrorKind::InvalidInput, fmt::format("第 {} 行: {}", number, why)));
+      return std::unexpected(
+          Error(ErrorKind::InvalidInput, fmt::format("第 {} 行: {}", number, why)));
     };
     ApiKey key;
     if (std::string why = parseLine(line, key); !why.empty()) return fail(why);

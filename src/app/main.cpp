@@ -53,9 +53,10 @@ void tuneAllocator() {
 // on the second; the key is shown nowhere else and never again.
 int newKey(std::span<char*> args) {
   if (args.size() < 2) {
-    std::fputs("用法: quillery new-key <标签> <范围>...\n"
-               "  范围: * 表示所有用户，或一个或多个用户 ID，前缀* 表示以该前缀开头的所有用户\n",
-               stderr);
+    std::fputs(
+        "用法: quillery new-key <标签> <范围>...\n"
+        "  范围: * 表示所有用户，或一个或多个用户 ID，前缀* 表示以该前缀开头的所有用户\n",
+        stderr);
     return 2;
   }
   std::vector<std::string> scope(args.begin() + 1, args.end());
@@ -66,9 +67,10 @@ int newKey(std::span<char*> args) {
     return 2;
   }
   std::printf("%s\n%s\n", key.c_str(), line->c_str());
-  std::fputs("第一行是新的 API 密钥，只显示这一次，请交给客户端；第二行加入 API_KEYS_FILE 指定的文件，"
-             "再向服务发送 SIGHUP。\n",
-             stderr);
+  std::fputs(
+      "第一行是新的 API 密钥，只显示这一次，请交给客户端；第二行加入 API_KEYS_FILE 指定的文件，"
+      "再向服务发送 SIGHUP。\n",
+      stderr);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -94,8 +96,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     keys = std::move(*opened);
-    QLOG("🔑 访问控制已开启: 从 {} 载入 {} 个 API 密钥", keys->path(),
-         keys->current()->size());
+    QLOG("🔑 访问控制已开启: 从 {} 载入 {} 个 API 密钥", keys->path(), keys->current()->size());
     if (keys->current()->size() == 0) {
       QLOG("⚠ API 密钥文件中没有密钥，除健康检查外的请求都将被拒绝");
     }
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
         if (ec) return;
         const size_t before = keys->current()->size();
         if (Status reloaded = keys->reload(); !reloaded) {
-          QLOG("重新载入 API 密钥失败，继续使用原有的 {} 个密钥: {}", before, reloaded.error().message());
+          QLOG("重新载入 API 密钥失败，继续使用原有的 {} 个密钥: {}", before,
+               reloaded.error().message());
         } else {
           QLOG("🔑 API 密钥已重新载入: {} 个", keys->current()->size());
         }

@@ -141,8 +141,8 @@ void Gate::refused(Refusal why, const http::Request& req, std::string_view route
       QLOG("[access] 拒绝来自 {} 的请求 {} {}: {}", req.peer, req.method, route, kUnknownKey);
       break;
     case Refusal::OutOfScope:
-      QLOG("[access] 拒绝来自 {} 的请求 {} {}: 密钥 {} 无权访问所请求的用户", req.peer,
-           req.method, route, label);
+      QLOG("[access] 拒绝来自 {} 的请求 {} {}: 密钥 {} 无权访问所请求的用户", req.peer, req.method,
+           route, label);
       break;
   }
 }

@@ -189,8 +189,7 @@ asio::awaitable<Status> Store::Update(Context ctx, const model::MemoryEntry& ent
   co_return Status{};
 }
 
-asio::awaitable<Status> Store::Delete(Context ctx, std::string id,
-                                      const model::UserScope* owners) {
+asio::awaitable<Status> Store::Delete(Context ctx, std::string id, const model::UserScope* owners) {
   auto db = co_await readyPool();
   if (!db) co_return std::unexpected(db.error());
   std::string sql = "DELETE FROM memory_entries WHERE id = $1";

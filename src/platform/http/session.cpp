@@ -175,7 +175,8 @@ std::string peerName(asio::ip::tcp::socket& sock) {
   asio::ip::address a = sock.remote_endpoint(ec).address();
   if (ec) return "unknown";
   // An IPv4 client of the dual-stack listener reads as its IPv4 address.
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a.to_string();
 }
 
