@@ -5,9 +5,9 @@
 // One key per line, fields separated by blanks or tabs:
 //
 //   # label   SHA-256 of the key (64 hexadecimal digits)                        scope
-//   assistant 5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8 *
-//   acme-app  9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 acme:*
-//   home      2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae alice bob
+//   assistant 26b40d4c469af1a2fe12dc60aa0407f59eca0283077600b5512eac26366d47a1 *
+//   acme-app  5b68d71d6b1ca52eed97670b84046facd976c0f1b77a0980372e50899ec74c93 acme:*
+//   home      16b77da82f1646a4b3490294c35e7584c4f94d5bbb23cbcf7963770f5369aeb5 alice bob
 //
 // The scope is `*` alone (every user) or one or more user ids, an id ending in `*` standing for
 // every user id that starts with what comes before it. Lines that are blank or start with `#` are
