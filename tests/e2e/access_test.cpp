@@ -469,6 +469,11 @@ TEST(AccessKeys, SighupReloadsTheFileWithoutDroppingConnections) {
   };
   ExpectJson(ask(aliceList, kAliceKey), 200, R"({"memories":[],"total":0,"user_id":"alice"})");
   ExpectError(ask(bobList, kAliceKey), 403, kNotThisUser);
+  // A key sent twice is no bearer credential: the fields read as one list.
+  Check(c.request("GET", aliceList, "",
+                  {{"Authorization", "Bearer " + std::string(kAliceKey)},
+                   {"authorization", "Bearer " + std::string(kAliceKey)}}),
+        {401, ErrorAnswer(401, kNoKey).doc, false, "Bearer"});
   Check(ask(bobList, bobKey),
         {401, ErrorAnswer(401, kBadKey).doc, false, R"(Bearer error="invalid_token")"});
 
