@@ -101,8 +101,18 @@ Config Load() {
   Config c;
   c.Port = getEnv("PORT", "8091");
   c.DatabaseURL = buildDatabaseURL();
+  c.ListenAddr = getEnv("LISTEN_ADDR", "");
+  c.APIKeysFile = getEnv("API_KEYS_FILE", "");
   c.limits = loadLimits(c.warnings);
   return c;
+}
+
+std::string listenAddress(const Config& c) {
+  const std::string_view host = c.ListenAddr;
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
+    return fmt::format("[{}]:{}", host, c.Port);
+  }
+  return fmt::format("{}:{}", host, c.Port);
 }
 
 std::string maskDBURL(std::string_view url) {
