@@ -1,7 +1,8 @@
 // Access control over the built binary: every route against a service without keys and against
 // keys of scope `*`, one user and a user-id prefix, each asked for its own user, another user,
-// without a key and with a wrong one; the keys file reloaded on SIGHUP on a live connection; the
-// new-key command; start-up with a broken file; what the log says of refusals; LISTEN_ADDR.
+// without a key and with a wrong one; scoped keys on listings long enough to be sent while read;
+// the keys file reloaded on SIGHUP on a live connection; the new-key command; start-up with a
+// broken file; what the log says of refusals; LISTEN_ADDR.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "access/digest.hpp"
@@ -570,6 +572,114 @@ TEST(AccessKeys, RefusalsAreLoggedOncePerSourceAndSecondWithoutKeys) {
                 "[access] 拒绝来自 127.0.0.1 的请求 POST /api/v1/memories/decay: 缺少 API 密钥",
             }));
   EXPECT_EQ(svc->process().log().find("qk_"), std::string::npos) << "no key in the log";
+}
+
+// Listings long enough to go out while the database sends them: a scoped key gets its own users'
+// rows and nothing else, the same refusals as a short listing (sent whole, before any row is
+// read), and a target that names a user twice or in disguise never lets another user's rows
+// through. A `*` key streams every user's logs.
+TEST(AccessStreamed, AScopedKeyGetsOnlyItsUsersRowsFromAListingSentWhileRead) {
+  if (!testsupport::adminConnString()) GTEST_SKIP() << "QUILLERY_TEST_PG is not set";
+  TempFile keys(KeysForTheMatrix());
+  auto svc = StartWithKeys(keys);
+  ASSERT_NE(svc, nullptr);
+  // 150 memories and logs of about 900 bytes per user: each listing is well past the 64 KiB an
+  // answer is sent whole within. Memories of random CJK characters, so that recall merges none.
+  const std::vector<std::string> users = {"alice", "bob", "acme:carol", "acmex"};
+  {
+    PgSession db(svc->dbUrl());
+    for (const std::string& u : users) {
+      db.exec(
+          "INSERT INTO memory_entries (user_id, content, summary, category, priority, "
+          "importance, keywords, session_id, source, created_at) SELECT '" +
+          u + "', (SELECT string_agg(chr(19968 + abs(hashtext('" + u +
+          "' || g || ':' || i)) % 20000), '') FROM generate_series(1, 300) i), '', "
+          "'knowledge', 1, 5, '[]', '', 'manual', now() - g * interval '1 second' "
+          "FROM generate_series(1, 150) g");
+      db.exec(
+          "INSERT INTO thinking_logs (user_id, content, created_at) SELECT '" + u +
+          "', repeat('想', 300), now() - g * interval '1 second' FROM generate_series(1, 150) g");
+    }
+  }
+
+  const Headers chunked = {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}};
+  // A streamed answer of `total` rows, all of them (and the answer's own "user_id") of `owners`.
+  auto expectStreamedOf = [&](const HttpReply& r, const std::set<std::string>& owners,
+                              long long total) {
+    ExpectAnswer(r, 200, chunked, r.body);
+    EXPECT_TRUE(r.chunked);
+    EXPECT_TRUE(r.body.ends_with("}\n"));
+    EXPECT_EQ(TotalOf(r.body), total);
+    const std::vector<std::string> seen = StringValues(r.body, "user_id");
+    EXPECT_GE(seen.size(), static_cast<size_t>(total));
+    for (const std::string& u : std::set<std::string>(seen.begin(), seen.end())) {
+      EXPECT_TRUE(owners.contains(u)) << "a row of " << u;
+    }
+  };
+  const std::string recallOf = R"(","query_text":"","limit":200})";
+
+  struct Case {
+    std::string_view key;
+    const char* method;
+    std::string target, body;
+    std::string refusal;           // the whole 403 message; "" for a streamed answer
+    std::set<std::string> owners;  // whose rows a streamed answer holds
+    long long total = 150;
+  };
+  const Case cases[] = {
+      {kAliceKey, "GET", "/api/v1/memories?user_id=alice&limit=1000", "", "", {"alice"}},
+      {kAliceKey, "GET", "/api/v1/memories?user_id=bob&limit=1000", "", kNotThisUser},
+      {kAliceKey, "GET", "/api/v1/thinking?user_id=alice&limit=1000", "", "", {"alice"}},
+      {kAliceKey, "GET", "/api/v1/thinking?user_id=bob&limit=1000", "", kNotThisUser},
+      {kAliceKey, "GET", "/api/v1/thinking?limit=1000", "", kNotEveryone},
+      {kAliceKey, "GET", "/api/v1/thinking?user_id=&limit=1000", "", kNotEveryone},
+      {kAliceKey,
+       "POST",
+       "/api/v1/memories/query",
+       R"({"user_id":"alice)" + recallOf,
+       "",
+       {"alice"}},
+      {kAliceKey, "POST", "/api/v1/memories/query", R"({"user_id":"bob)" + recallOf, kNotThisUser},
+      // The check and the listing read the same (first, decoded) value of the query.
+      {kAliceKey,
+       "GET",
+       "/api/v1/memories?user_id=alice&user_id=bob&limit=1000",
+       "",
+       "",
+       {"alice"}},
+      {kAliceKey, "GET", "/api/v1/memories?user_id=bob&user_id=alice&limit=1000", "", kNotThisUser},
+      {kAliceKey, "GET", "/api/v1/memories?user_id=%62ob&limit=1000", "", kNotThisUser},
+      {kAliceKey, "GET", "/api/v1/thinking?user_id=%zz&user_id=bob&limit=1000", "", kNotThisUser},
+      {kAcmeKey, "GET", "/api/v1/memories?user_id=acme:carol&limit=1000", "", "", {"acme:carol"}},
+      {kAcmeKey, "GET", "/api/v1/thinking?user_id=acme%3Acarol&limit=1000", "", "", {"acme:carol"}},
+      {kAcmeKey, "GET", "/api/v1/memories?user_id=acmex&limit=1000", "", kNotThisUser},
+      {kAcmeKey, "GET", "/api/v1/thinking?limit=1000", "", kNotEveryone},
+      {kStarKey, "GET", "/api/v1/thinking?limit=1000", "", "", {users.begin(), users.end()}, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    HttpReply r = Call(svc->port(), c.method, c.target, c.body, Bearer(c.key));
+    if (c.refusal.empty()) {
+      expectStreamedOf(r, c.owners, c.total);
+    } else {
+      ExpectError(r, 403, c.refusal);
+      EXPECT_FALSE(r.chunked);
+    }
+  }
+
+  // A body that names a user twice: whichever the decoder keeps, the check saw the same one.
+  for (const std::string& body : {R"({"user_id":"alice","user_id":"bob)" + recallOf,
+                                  R"({"user_id":"bob","user_id":"alice)" + recallOf}) {
+    SCOPED_TRACE(body);
+    HttpReply r = Call(svc->port(), "POST", "/api/v1/memories/query", body, Bearer(kAliceKey));
+    if (r.status == 200) {
+      expectStreamedOf(r, {"alice"}, 150);
+    } else if (r.status == 400) {
+      ExpectError(r, 400, ErrorText(r.body));  // a decoder that refuses the body refuses it alike
+    } else {
+      ExpectError(r, 403, kNotThisUser);
+    }
+  }
 }
 
 bool HasIpv6Loopback() {
