@@ -36,11 +36,15 @@ fail() {
   exit 1
 }
 
-# A port nothing listens on now, on 127.0.0.1.
+# A port nothing listens on now, on 127.0.0.1, below the kernel's range for the local ports of
+# outgoing connections: one of those, held by a test running alongside, accepts no connection here
+# yet cannot be bound.
 free_port() {
-  local p
+  local p low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  ((low > 21000)) || low=32768
   for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 20000))
+    p=$((20000 + RANDOM % (low - 20000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return
