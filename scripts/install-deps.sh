@@ -14,8 +14,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 run_packages=(
   # compiler, make and CMake
   build-essential g++ cmake
-  # libraries the service links (prometheus-cpp: its metrics)
-  libboost1.81-dev libpq-dev libfmt-dev libicu-dev prometheus-cpp-dev
+  # libraries the service links (prometheus-cpp: its metrics; libssl-dev: libcrypto's SHA-256 and
+  # random bytes for the API keys)
+  libboost1.81-dev libpq-dev libfmt-dev libicu-dev prometheus-cpp-dev libssl-dev
   # the database (scripts/run-db.sh); the vector extension is built with make and gcc from the
   # server headers, which scripts/install-vector.sh unpacks without installing their package
   postgresql-15 postgresql-client-15
@@ -34,8 +35,9 @@ test_packages=(
   clang clang-14 libclang-rt-14-dev clang-format clang-tidy
   # clang 16 builds the fuzz targets: clang 14 cannot compile libstdc++'s std::expected
   clang-16 libclang-rt-16-dev
-  # the real components users put around the service, for tests of deployments
-  prometheus haproxy pgbouncer
+  # the real components users put around the service, for tests of deployments; openssl makes the
+  # TLS proxy test's throwaway certificate
+  prometheus haproxy pgbouncer openssl
   # the fresh-machine check's minimal Debian root
   debootstrap
 )

@@ -113,6 +113,13 @@ end
 
 local json_headers = { ["Content-Type"] = "application/json" }
 
+-- With QUILLERY_BENCH_KEY set, every request carries it (a service with API keys).
+local key = os.getenv("QUILLERY_BENCH_KEY")
+if key and key ~= "" then
+  wrk.headers["Authorization"] = "Bearer " .. key
+  json_headers["Authorization"] = "Bearer " .. key
+end
+
 function M.read()
   return wrk.format("GET", "/api/v1/memories/" .. pick(data.read))
 end

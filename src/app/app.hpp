@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
+#include "access/key_ring.hpp"
 #include "handler/api.hpp"
 #include "platform/http/server.hpp"
 #include "store/store.hpp"
@@ -12,8 +13,10 @@ namespace quillery::app {
 
 class App {
  public:
+  // With keys, every route but health asks for one; without, no request header is looked at.
   App(boost::asio::io_context& io, std::shared_ptr<store::Store> store,
-      http::ServerSettings settings = {}, handler::InputLimits limits = {});
+      http::ServerSettings settings = {}, handler::InputLimits limits = {},
+      std::shared_ptr<const access::KeyRing> keys = nullptr);
 
   http::Server& server() { return *server_; }
 

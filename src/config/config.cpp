@@ -124,10 +124,20 @@ Config Load() {
   Config c;
   c.Port = getEnv("PORT", "8091");
   c.DatabaseURL = buildDatabaseURL();
+  c.ListenAddr = getEnv("LISTEN_ADDR", "");
+  c.APIKeysFile = getEnv("API_KEYS_FILE", "");
   c.limits = loadLimits(c.warnings);
   readSwitch(c, "PGBOUNCER_TRANSACTION_MODE", c.TransactionPooling);
   readSwitch(c, "INTAKE_USER_LOCK", c.IntakeUserLock);
   return c;
+}
+
+std::string listenAddress(const Config& c) {
+  const std::string_view host = c.ListenAddr;
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
+    return fmt::format("[{}]:{}", host, c.Port);
+  }
+  return fmt::format("{}:{}", host, c.Port);
 }
 
 std::string maskDBURL(std::string_view url) {

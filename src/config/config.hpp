@@ -45,6 +45,10 @@ Limits DefaultLimits();
 struct Config {
   std::string Port;         // as configured, e.g. "8091"; joined into ":" + Port
   std::string DatabaseURL;  // handed to the PostgreSQL client unchanged
+  // LISTEN_ADDR: the host or address to listen on; "" for every local address.
+  std::string ListenAddr;
+  // API_KEYS_FILE: the file of API keys; "" leaves access control off.
+  std::string APIKeysFile;
   Limits limits;
   // One line per setting that could not be used, for the start-up log.
   std::vector<std::string> warnings;
@@ -73,6 +77,10 @@ std::string buildDatabaseURL();
 
 // Never fails; see Config::warnings.
 Config Load();
+
+// The server's listen address: ":" + Port, or ListenAddr before it ("[::1]:8091" for an IPv6
+// address written without brackets).
+std::string listenAddress(const Config& c);
 
 // The connection string as the start-up line shows it: every password replaced by a mask, then cut
 // to 30 bytes (followed by "..." when cut).

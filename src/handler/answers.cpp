@@ -13,6 +13,10 @@ unsigned httpStatus(ErrorKind kind) {
       return 404;
     case ErrorKind::NotAllowed:
       return 405;
+    case ErrorKind::Unauthenticated:
+      return 401;
+    case ErrorKind::Forbidden:
+      return 403;
     case ErrorKind::Internal:
     case ErrorKind::NotReady:
     case ErrorKind::Cancelled:

@@ -1,5 +1,7 @@
 #include "handler/api.hpp"
 
+#include "model/rules.hpp"
+
 namespace quillery::handler {
 
 namespace {
@@ -10,33 +12,40 @@ constexpr std::string_view kNoThinkingID = "缺少思考日志 ID";
 
 }  // namespace
 
-RouteTable RegisterRoutes(MemoryHandler& m, ThinkingHandler& t, HealthHandler& h) {
+RouteTable RegisterRoutes(MemoryHandler& m, ThinkingHandler& t, HealthHandler& h,
+                          const Gate* gate) {
   using M = MemoryHandler;
   using T = ThinkingHandler;
   // An exact pattern wins over a by-id one: "/api/v1/memories/query" never reaches getMemory.
-  return RouteTable({
-      {"/api/v1/memories", kGet, m, &M::listMemories},
-      {"/api/v1/memories", kPost, m, &M::createMemory},
-      {"/api/v1/memories/{id}", kGet, m, &M::getMemory, kNoMemoryID},
-      {"/api/v1/memories/{id}", kPut, m, &M::updateMemory, kNoMemoryID},
-      {"/api/v1/memories/{id}", kDelete, m, &M::deleteMemory, kNoMemoryID},
-      {"/api/v1/memories/query", kPost, m, &M::handleQuery},
-      {"/api/v1/memories/consolidate", kPost, m, &M::handleConsolidate},
-      {"/api/v1/memories/decay", kPost, m, &M::handleDecay},
-      {"/api/v1/memories/categories", kGet, m, &M::handleCategories},
-      {"/api/v1/thinking", kGet, t, &T::listThinkingLogs},
-      {"/api/v1/thinking", kPost, t, &T::createThinkingLog},
-      {"/api/v1/thinking/{id}", kGet, t, &T::getThinkingLog, kNoThinkingID},
-      {"/api/v1/thinking/stats", kGet, t, &T::handleThinkingStats},
-      {"/api/v1/health", kAnyMethod, h, &HealthHandler::handleHealth},
-  });
+  return RouteTable(
+      {
+          {"/api/v1/memories", kGet, m, &M::listMemories, kQueryUser},
+          {"/api/v1/memories", kPost, m, &M::createMemory, kBodyUser},
+          {"/api/v1/memories/{id}", kGet, m, &M::getMemory, kNoMemoryID, kOwnRecords},
+          {"/api/v1/memories/{id}", kPut, m, &M::updateMemory, kNoMemoryID, kOwnRecords},
+          {"/api/v1/memories/{id}", kDelete, m, &M::deleteMemory, kNoMemoryID, kOwnRecords},
+          {"/api/v1/memories/query", kPost, m, &M::handleQuery, kBodyUser},
+          {"/api/v1/memories/consolidate", kPost, m, &M::handleConsolidate, kBodyUser},
+          {"/api/v1/memories/decay", kPost, m, &M::handleDecay, kBodyUser},
+          {"/api/v1/memories/categories", kGet, m, &M::handleCategories, kQueryUser},
+          {"/api/v1/thinking", kGet, t, &T::listThinkingLogs, kQueryUserOrEveryone},
+          // A log saved without a user is the administrator's.
+          {"/api/v1/thinking", kPost, t, &T::createThinkingLog,
+           BodyUserOr(model::kThinkingDefaultUser)},
+          {"/api/v1/thinking/{id}", kGet, t, &T::getThinkingLog, kNoThinkingID, kOwnRecords},
+          {"/api/v1/thinking/stats", kGet, t, &T::handleThinkingStats, kEveryone},
+          {"/api/v1/health", kAnyMethod, h, &HealthHandler::handleHealth, kOpen},
+      },
+      gate);
 }
 
-Api::Api(std::shared_ptr<store::Store> store, InputLimits limits)
+Api::Api(std::shared_ptr<store::Store> store, InputLimits limits,
+         std::shared_ptr<const access::KeyRing> keys)
     : service_(store),
       memories_(service_, limits),
       thinking_(service_),
       health_(std::move(store)),
-      routes_(RegisterRoutes(memories_, thinking_, health_)) {}
+      gate_(keys ? std::make_unique<Gate>(std::move(keys)) : nullptr),
+      routes_(RegisterRoutes(memories_, thinking_, health_, gate_.get())) {}
 
 }  // namespace quillery::handler

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "access/key_ring.hpp"
+#include "handler/access.hpp"
 #include "handler/health_handler.hpp"
 #include "handler/memory_handler.hpp"
 #include "handler/route_table.hpp"
@@ -14,14 +16,16 @@
 namespace quillery::handler {
 
 // Every route of the API, health included. Their patterns are numbered by the router in the order
-// they first appear here.
-RouteTable RegisterRoutes(MemoryHandler& memories, ThinkingHandler& thinking,
-                          HealthHandler& health);
+// they first appear here. With a gate, requests pass its access check.
+RouteTable RegisterRoutes(MemoryHandler& memories, ThinkingHandler& thinking, HealthHandler& health,
+                          const Gate* gate = nullptr);
 
 class Api {
  public:
-  // With a null store, requests can be routed but not dispatched.
-  explicit Api(std::shared_ptr<store::Store> store, InputLimits limits = {});
+  // With a null store, requests can be routed but not dispatched. With keys, every route but
+  // health asks for one (handler/access.hpp); the server must then identify clients.
+  explicit Api(std::shared_ptr<store::Store> store, InputLimits limits = {},
+               std::shared_ptr<const access::KeyRing> keys = nullptr);
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
@@ -34,6 +38,7 @@ class Api {
   MemoryHandler memories_;
   ThinkingHandler thinking_;
   HealthHandler health_;
+  std::unique_ptr<Gate> gate_;  // null without keys
   RouteTable routes_;
 };
 

@@ -76,8 +76,8 @@ Task MemoryHandler::createMemory(Request& req) {
   });
 }
 
-Task MemoryHandler::getMemory(Request& req, std::string id) {
-  auto found = co_await svc_.GetMemory(req.ctx, std::move(id));
+Task MemoryHandler::getMemory(Request& req, std::string id, const Caller& caller) {
+  auto found = co_await svc_.GetMemory(req.ctx, std::move(id), caller.owners());
   if (!found) co_return failure("获取记忆失败", found.error());
   if (!*found) co_return reject(ErrorKind::NotFound, "记忆不存在");
   co_return writeJSON(200, [&](json::Writer& w) {
@@ -88,7 +88,7 @@ Task MemoryHandler::getMemory(Request& req, std::string id) {
   });
 }
 
-Task MemoryHandler::updateMemory(Request& req, std::string id) {
+Task MemoryHandler::updateMemory(Request& req, std::string id, const Caller& caller) {
   model::MemoryEntry entry;
   const json::Field fields[] = {
       {"content", &entry.Content},       {"summary", &entry.Summary},
@@ -98,7 +98,9 @@ Task MemoryHandler::updateMemory(Request& req, std::string id) {
   };
   if (auto fault = decodeBody(req, fields)) co_return std::move(*fault);
   entry.ID = id;
-  if (Status st = co_await svc_.UpdateMemory(req.ctx, entry); !st) {
+  // Another user's memory is left as it is and the answer is the same as for a missing id, which
+  // also answers "updated".
+  if (Status st = co_await svc_.UpdateMemory(req.ctx, entry, caller.owners()); !st) {
     co_return failure("更新记忆失败", st.error());
   }
   co_return writeJSON(200, [&](json::Writer& w) {
@@ -111,8 +113,8 @@ Task MemoryHandler::updateMemory(Request& req, std::string id) {
   });
 }
 
-Task MemoryHandler::deleteMemory(Request& req, std::string id) {
-  if (Status st = co_await svc_.DeleteMemory(req.ctx, id); !st) {
+Task MemoryHandler::deleteMemory(Request& req, std::string id, const Caller& caller) {
+  if (Status st = co_await svc_.DeleteMemory(req.ctx, id, caller.owners()); !st) {
     co_return failure("删除记忆失败", st.error());
   }
   co_return writeJSON(200, [&](json::Writer& w) {

@@ -24,9 +24,11 @@ class MemoryHandler {
 
   Task listMemories(http::Request& req);
   Task createMemory(http::Request& req);
-  Task getMemory(http::Request& req, std::string id);
-  Task updateMemory(http::Request& req, std::string id);
-  Task deleteMemory(http::Request& req, std::string id);
+  // By id: only records of the caller's users are read, replaced or deleted; any other id is
+  // answered as one that does not exist.
+  Task getMemory(http::Request& req, std::string id, const Caller& caller);
+  Task updateMemory(http::Request& req, std::string id, const Caller& caller);
+  Task deleteMemory(http::Request& req, std::string id, const Caller& caller);
   Task handleCategories(http::Request& req);
   Task handleQuery(http::Request& req);
   Task handleConsolidate(http::Request& req);

@@ -66,8 +66,8 @@ Task ThinkingHandler::createThinkingLog(Request& req) {
   });
 }
 
-Task ThinkingHandler::getThinkingLog(Request& req, std::string id) {
-  auto found = co_await svc_.GetThinkingLogByID(req.ctx, std::move(id));
+Task ThinkingHandler::getThinkingLog(Request& req, std::string id, const Caller& caller) {
+  auto found = co_await svc_.GetThinkingLogByID(req.ctx, std::move(id), caller.owners());
   if (!found) co_return failure("获取思考日志失败", found.error());
   if (!*found) co_return reject(ErrorKind::NotFound, "思考日志不存在");
   co_return writeJSON(200, [&](json::Writer& w) {

@@ -15,7 +15,8 @@ class ThinkingHandler {
 
   Task listThinkingLogs(http::Request& req);
   Task createThinkingLog(http::Request& req);
-  Task getThinkingLog(http::Request& req, std::string id);
+  // Only logs of the caller's users; any other id is answered as one that does not exist.
+  Task getThinkingLog(http::Request& req, std::string id, const Caller& caller);
   Task handleThinkingStats(http::Request& req);
 
  private:

@@ -116,18 +116,20 @@ Task<Status> MemoryService::StreamMemories(Context ctx, std::string userID, std:
   co_return co_await store_->StreamQuery(ctx, std::move(q), std::move(sink));
 }
 
-Task<Status> MemoryService::UpdateMemory(Context ctx, model::MemoryEntry& entry) {
+Task<Status> MemoryService::UpdateMemory(Context ctx, model::MemoryEntry& entry,
+                                         const model::UserScope* owners) {
   if (entry.ID.empty()) co_return Fail("id 不能为空");
-  co_return co_await store_->Update(ctx, entry);
+  co_return co_await store_->Update(ctx, entry, owners);
 }
 
-Task<Result<std::optional<model::MemoryEntry>>> MemoryService::GetMemory(Context ctx,
-                                                                         std::string id) {
-  co_return co_await store_->GetByID(ctx, std::move(id));
+Task<Result<std::optional<model::MemoryEntry>>> MemoryService::GetMemory(
+    Context ctx, std::string id, const model::UserScope* owners) {
+  co_return co_await store_->GetByID(ctx, std::move(id), owners);
 }
 
-Task<Status> MemoryService::DeleteMemory(Context ctx, std::string id) {
-  co_return co_await store_->Delete(ctx, std::move(id));
+Task<Status> MemoryService::DeleteMemory(Context ctx, std::string id,
+                                         const model::UserScope* owners) {
+  co_return co_await store_->Delete(ctx, std::move(id), owners);
 }
 
 Task<Result<std::map<std::string, int64_t>>> MemoryService::GetCategories(Context ctx,

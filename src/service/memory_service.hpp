@@ -38,9 +38,13 @@ class MemoryService {
   // ListMemories' listing handed to `sink` one record at a time as it arrives.
   Task<Status> StreamMemories(Context ctx, std::string userID, std::string category,
                               int64_t minImportance, int64_t limit, store::Store::MemorySink sink);
-  Task<Status> UpdateMemory(Context ctx, model::MemoryEntry& entry);
-  Task<Result<std::optional<model::MemoryEntry>>> GetMemory(Context ctx, std::string id);
-  Task<Status> DeleteMemory(Context ctx, std::string id);
+  // By id: `owners` are the users whose records the caller may reach, null for every user (the
+  // store's by-id operations say what that means). It must outlive the call.
+  Task<Status> UpdateMemory(Context ctx, model::MemoryEntry& entry,
+                            const model::UserScope* owners = nullptr);
+  Task<Result<std::optional<model::MemoryEntry>>> GetMemory(
+      Context ctx, std::string id, const model::UserScope* owners = nullptr);
+  Task<Status> DeleteMemory(Context ctx, std::string id, const model::UserScope* owners = nullptr);
   Task<Result<std::map<std::string, int64_t>>> GetCategories(Context ctx, std::string userID);
 
   // Recall never fails: a failed lookup counts as one that found nothing.
@@ -56,7 +60,8 @@ class MemoryService {
                                                                   model::ThinkingQuery q);
   Task<Status> StreamThinkingLogs(Context ctx, model::ThinkingQuery q,
                                   store::Store::ThinkingSink sink);
-  Task<Result<std::optional<model::ThinkingLog>>> GetThinkingLogByID(Context ctx, std::string id);
+  Task<Result<std::optional<model::ThinkingLog>>> GetThinkingLogByID(
+      Context ctx, std::string id, const model::UserScope* owners = nullptr);
   Task<Result<model::ThinkingStats>> GetThinkingStats(Context ctx);
 
  private:

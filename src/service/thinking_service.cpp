@@ -22,9 +22,9 @@ Task<Status> MemoryService::StreamThinkingLogs(Context ctx, model::ThinkingQuery
   co_return co_await store_->StreamThinkingLogs(ctx, std::move(q), std::move(sink));
 }
 
-Task<Result<std::optional<model::ThinkingLog>>> MemoryService::GetThinkingLogByID(Context ctx,
-                                                                                  std::string id) {
-  co_return co_await store_->GetThinkingLogByID(ctx, std::move(id));
+Task<Result<std::optional<model::ThinkingLog>>> MemoryService::GetThinkingLogByID(
+    Context ctx, std::string id, const model::UserScope* owners) {
+  co_return co_await store_->GetThinkingLogByID(ctx, std::move(id), owners);
 }
 
 Task<Result<model::ThinkingStats>> MemoryService::GetThinkingStats(Context ctx) {

@@ -7,6 +7,7 @@
 
 #include "model/keywords.hpp"
 #include "model/rules.hpp"
+#include "store/owners.hpp"
 #include "store/rows.hpp"
 #include "store/statements.hpp"
 #include "store/store.hpp"
@@ -174,13 +175,15 @@ asio::awaitable<Status> Store::Save(Context ctx, model::MemoryEntry& entry) {
   co_return co_await statements::insertMemory(on, std::move(ctx), entry);
 }
 
-asio::awaitable<Result<std::optional<model::MemoryEntry>>> Store::GetByID(Context ctx,
-                                                                          std::string id) {
+asio::awaitable<Result<std::optional<model::MemoryEntry>>> Store::GetByID(
+    Context ctx, std::string id, const model::UserScope* owners) {
   auto db = co_await readyPool();
   if (!db) co_return std::unexpected(db.error());
 
-  const pg::Param params[] = {id};
-  const std::string sql = fmt::format("{} WHERE id = $1", kSelectColumns);
+  std::string sql = fmt::format("{} WHERE id = $1", kSelectColumns);
+  const std::vector<std::string> ownerValues = appendOwnerCondition(sql, 2, owners);
+  std::vector<pg::Param> params{id};
+  params.insert(params.end(), ownerValues.begin(), ownerValues.end());
   auto rows = co_await (*db)->Query(ctx, sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
   if (rows->size() == 0) co_return std::nullopt;
@@ -188,6 +191,7 @@ asio::awaitable<Result<std::optional<model::MemoryEntry>>> Store::GetByID(Contex
   if (!m) co_return std::unexpected(Error::Wrap("查询记忆失败: ", m.error()));
 
   // Counting the access is nobody's wait: it outlives the request and ignores its cancellation.
+  // Only a record the owners' condition let through gets here.
   asio::co_spawn(ex_, shared_from_this()->incrementAccess(std::move(id)), asio::detached);
   co_return std::move(*m);
 }
@@ -242,25 +246,32 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
   co_return scanMemoryRows(*rows);
 }
 
-asio::awaitable<Status> Store::Update(Context ctx, const model::MemoryEntry& entry) {
+asio::awaitable<Status> Store::Update(Context ctx, const model::MemoryEntry& entry,
+                                      const model::UserScope* owners) {
   auto db = co_await readyPool();
   if (!db) co_return std::unexpected(db.error());
 
   std::string keywords = model::KeywordsJSON(entry);
   std::string priority = intParam(entry.Priority);
   std::string importance = intParam(entry.Importance);
-  const pg::Param params[] = {entry.Content, entry.Summary, entry.Category, priority,
-                              importance,    keywords,      entry.Source,   entry.ID};
-  auto r = co_await (*db)->Query(ctx, kUpdate, params);
+  std::string sql(kUpdate);
+  const std::vector<std::string> ownerValues = appendOwnerCondition(sql, 9, owners);
+  std::vector<pg::Param> params{entry.Content, entry.Summary, entry.Category, priority,
+                                importance,    keywords,      entry.Source,   entry.ID};
+  params.insert(params.end(), ownerValues.begin(), ownerValues.end());
+  auto r = co_await (*db)->Query(ctx, sql, params);
   if (!r) co_return std::unexpected(r.error());
   co_return Status{};
 }
 
-asio::awaitable<Status> Store::Delete(Context ctx, std::string id) {
+asio::awaitable<Status> Store::Delete(Context ctx, std::string id, const model::UserScope* owners) {
   auto db = co_await readyPool();
   if (!db) co_return std::unexpected(db.error());
-  const pg::Param params[] = {id};
-  auto r = co_await (*db)->Query(ctx, "DELETE FROM memory_entries WHERE id = $1", params);
+  std::string sql = "DELETE FROM memory_entries WHERE id = $1";
+  const std::vector<std::string> ownerValues = appendOwnerCondition(sql, 2, owners);
+  std::vector<pg::Param> params{id};
+  params.insert(params.end(), ownerValues.begin(), ownerValues.end());
+  auto r = co_await (*db)->Query(ctx, sql, params);
   if (!r) co_return std::unexpected(r.error());
   co_return Status{};
 }

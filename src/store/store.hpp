@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model/records.hpp"
+#include "model/user_scope.hpp"
 #include "platform/context/context.hpp"
 #include "platform/error/error.hpp"
 #include "platform/pg/pool.hpp"
@@ -95,10 +96,12 @@ class Store : public std::enable_shared_from_this<Store> {
   // Closes the held pool in place (the store still reports ready afterwards).
   boost::asio::awaitable<Status> Close();
 
-  // Memories.
+  // Memories. The by-id operations take the users whose records they may reach (`owners`, null
+  // for every user; it must outlive the call): another user's record is left alone and reads as
+  // missing, and a read counts an access only once the record's user has passed.
   boost::asio::awaitable<Status> Save(Context ctx, model::MemoryEntry& entry);
-  boost::asio::awaitable<Result<std::optional<model::MemoryEntry>>> GetByID(Context ctx,
-                                                                            std::string id);
+  boost::asio::awaitable<Result<std::optional<model::MemoryEntry>>> GetByID(
+      Context ctx, std::string id, const model::UserScope* owners = nullptr);
   boost::asio::awaitable<Result<std::vector<model::MemoryEntry>>> Query(Context ctx,
                                                                         model::MemoryQuery q);
   // Takes the records of a listing one at a time, each valid only during the call. A failure
@@ -110,8 +113,10 @@ class Store : public std::enable_shared_from_this<Store> {
   boost::asio::awaitable<Status> StreamQuery(Context ctx, model::MemoryQuery q, MemorySink sink);
   boost::asio::awaitable<Result<std::vector<model::MemoryEntry>>> SearchByKeyword(
       Context ctx, std::string userID, std::string keyword, int64_t limit);
-  boost::asio::awaitable<Status> Update(Context ctx, const model::MemoryEntry& entry);
-  boost::asio::awaitable<Status> Delete(Context ctx, std::string id);
+  boost::asio::awaitable<Status> Update(Context ctx, const model::MemoryEntry& entry,
+                                        const model::UserScope* owners = nullptr);
+  boost::asio::awaitable<Status> Delete(Context ctx, std::string id,
+                                        const model::UserScope* owners = nullptr);
   boost::asio::awaitable<Result<std::map<std::string, int64_t>>> GetCategories(Context ctx,
                                                                                std::string userID);
   // Opens intake's unit of work for the user (IntakeScope); with the intake lock, the transaction
@@ -135,7 +140,7 @@ class Store : public std::enable_shared_from_this<Store> {
   boost::asio::awaitable<Status> StreamThinkingLogs(Context ctx, model::ThinkingQuery q,
                                                     ThinkingSink sink);
   boost::asio::awaitable<Result<std::optional<model::ThinkingLog>>> GetThinkingLogByID(
-      Context ctx, std::string id);
+      Context ctx, std::string id, const model::UserScope* owners = nullptr);
   boost::asio::awaitable<Result<model::ThinkingStats>> GetThinkingStats(Context ctx);
 
   Store(boost::asio::any_io_executor ex, std::string connStr, StoreOptions options);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "model/rules.hpp"
+#include "store/owners.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 
@@ -100,11 +101,13 @@ asio::awaitable<Status> Store::StreamThinkingLogs(Context ctx, model::ThinkingQu
 }
 
 asio::awaitable<Result<std::optional<model::ThinkingLog>>> Store::GetThinkingLogByID(
-    Context ctx, std::string id) {
+    Context ctx, std::string id, const model::UserScope* owners) {
   auto db = co_await readyPool();
   if (!db) co_return std::unexpected(db.error());
-  const pg::Param params[] = {id};
-  const std::string sql = fmt::format("{} WHERE id = $1", kSelectThinking);
+  std::string sql = fmt::format("{} WHERE id = $1", kSelectThinking);
+  const std::vector<std::string> ownerValues = appendOwnerCondition(sql, 2, owners);
+  std::vector<pg::Param> params{id};
+  params.insert(params.end(), ownerValues.begin(), ownerValues.end());
   auto rows = co_await (*db)->Query(ctx, sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("查询思考日志失败: ", rows.error()));
   if (rows->size() == 0) co_return std::nullopt;

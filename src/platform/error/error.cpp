@@ -8,10 +8,11 @@ namespace {
 
 // Indexed by ErrorKind; 0 is "no error" and never a kind.
 constexpr const char* kKindNames[] = {
-    "no error",      "internal error", "not ready",          "cancelled",      "closed",
-    "invalid input", "not found",      "method not allowed", "database error",
+    "no error",       "internal error",  "not ready", "cancelled",
+    "closed",         "invalid input",   "not found", "method not allowed",
+    "database error", "unauthenticated", "forbidden",
 };
-static_assert(std::size(kKindNames) == static_cast<size_t>(ErrorKind::Database) + 1);
+static_assert(std::size(kKindNames) == static_cast<size_t>(ErrorKind::Forbidden) + 1);
 
 class Category final : public std::error_category {
  public:

@@ -22,6 +22,10 @@ enum class ErrorKind {
   NotFound,      // the addressed record does not exist
   NotAllowed,    // the route does not answer the request's method
   Database,      // the database or its client library failed; see Error::sqlstate()
+  // Access control is on and the request carries no key, or an unknown one.
+  Unauthenticated,
+  // The request's key does not reach the users the request is about.
+  Forbidden,
 };
 
 const std::error_category& errorCategory();

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,11 @@ struct Request {
   std::string body;
   // Cancelled when the client goes away while the request runs, or when the server closes.
   Context ctx;
+  // Filled only when the server identifies clients (ServerSettings::identifyClients); a server that
+  // does not never looks at the field or the peer. The Authorization field as sent (several joined
+  // by ", "), nullopt without one; the client's address, "local" for a socket pair.
+  std::optional<std::string> authorization;
+  std::string peer;
 };
 
 // Where a produced body goes. The server keeps the first pieces until they pass its threshold, so

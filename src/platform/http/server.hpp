@@ -53,6 +53,9 @@ struct ServerSettings {
   // connection closed. Buffered answers, and the rest of a produced one once its producer is
   // done, have no time limit. 0: none.
   std::chrono::milliseconds streamStallTimeout = std::chrono::seconds(30);
+  // Hand each routed request its Authorization field and the client's address (Request). Off,
+  // neither is read.
+  bool identifyClients = false;
 };
 
 class Server {

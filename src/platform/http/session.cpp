@@ -309,12 +309,42 @@ Response routerAnswer(const Router::Match& m, const Request& req, unsigned versi
   return notFound();
 }
 
+std::string peerName(asio::ip::tcp::socket& sock) {
+  error_code ec;
+  asio::ip::address a = sock.remote_endpoint(ec).address();
+  if (ec) return "unknown";
+  // An IPv4 client of the dual-stack listener reads as its IPv4 address.
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+std::string peerName(asio::local::stream_protocol::socket&) {
+  return "local";
+}
+
+// The Authorization fields of a request, joined as a list; nullopt when it has none.
+std::optional<std::string> authorization(const Parser::value_type& msg) {
+  std::optional<std::string> out;
+  auto [begin, end] = msg.equal_range(bhttp::field::authorization);
+  for (auto field = begin; field != end; ++field) {
+    if (out) {
+      out->append(", ");
+    } else {
+      out.emplace();
+    }
+    out->append(field->value());
+  }
+  return out;
+}
+
 template <class Socket>
 asio::awaitable<void> serveConnection(State& st, Socket& sock, Conn& conn) {
   beast::flat_buffer buffer;
   SocketTransport<Socket> transport(sock);
   BudgetShare share(st.requestBytes);
   const StreamGate gate{st.streams, st.settings.maxStreams, st.settings.streamStallTimeout};
+  const std::string peer = st.settings.identifyClients ? peerName(sock) : std::string();
   for (;;) {
     if (buffer.size() == 0 && buffer.capacity() > kIdleBufferCapacity) buffer.shrink_to_fit();
     // A request's bytes count until its answer is out; what is already buffered of the next one
@@ -359,6 +389,10 @@ asio::awaitable<void> serveConnection(State& st, Socket& sock, Conn& conn) {
         req.rawQuery = req.target.substr(q + 1);
       }
       req.body = std::move(msg.body());
+      if (st.settings.identifyClients) {
+        req.authorization = authorization(msg);
+        req.peer = peer;
+      }
 
       // The request's context stays live, and watched, until its answer is out: a produced answer
       // runs its producer while it is sent.

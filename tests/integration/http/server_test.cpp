@@ -35,6 +35,7 @@ class TestApp {
     items_ = router.add("/items/");
     slow_ = router.add("/slow");
     boom_ = router.add("/boom");
+    who_ = router.add("/who");
   }
 
   asio::awaitable<Response> handle(int route, Request& req) {
@@ -45,6 +46,9 @@ class TestApp {
     }
     if (route == items_) co_return Response{201, {{"X-Path", req.path}}, {}};
     if (route == boom_) throw std::runtime_error("boom");
+    if (route == who_) {
+      co_return Response{200, {}, req.authorization.value_or("(none)") + " from " + req.peer};
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
     auto registration = req.ctx.onCancel([&timer] { timer.cancel(); });
@@ -63,7 +67,7 @@ class TestApp {
   std::promise<bool> slowCancelled;
 
  private:
-  int echo_, items_, slow_, boom_;
+  int echo_, items_, slow_, boom_, who_;
 };
 
 class TestServer {
@@ -228,6 +232,24 @@ TEST(HttpServer, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(client.read().body, "POST /echo q=n=3 body=x");
   EXPECT_EQ(client.read().statusLine, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(client.read().header("X-Path"), "/items/z");
+}
+
+// Only a server told to identify clients hands requests their Authorization fields (joined as a
+// list when sent twice) and the client's address.
+TEST(HttpServer, IdentifiesClientsOnlyWhenAskedTo) {
+  for (bool identify : {false, true}) {
+    SCOPED_TRACE(identify);
+    ServerSettings settings;
+    settings.identifyClients = identify;
+    TestServer server(settings);
+    RawClient client(server.port());
+    client.send("GET /who HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(client.read().body, identify ? "(none) from 127.0.0.1" : "(none) from ");
+    client.send(
+        "GET /who HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer a\r\n"
+        "authorization:  Bearer b \r\n\r\n");
+    EXPECT_EQ(client.read().body, identify ? "Bearer a, Bearer b from 127.0.0.1" : "(none) from ");
+  }
 }
 
 TEST(HttpServer, RefusesOversizedRequests) {

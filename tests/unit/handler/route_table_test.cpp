@@ -30,6 +30,7 @@ struct Stub {
   Task dropItem(Request&, std::string id) { co_return Response{200, {}, "drop " + id}; }
   Task postB(Request&) { co_return Response{200, {}, "postB"}; }
   Task any(Request& req) { co_return Response{200, {}, "any " + req.method}; }
+  Task owned(Request&, std::string id, const Caller&) { co_return Response{200, {}, "own " + id}; }
 };
 
 // Routes the request as the server does and runs the row's answer to completion.
@@ -138,17 +139,25 @@ TEST(RouteTable, RefusesTablesThatCannotBeMeant) {
       {"a method twice", {{"/a", kGet, s, &Stub::readA}, {"/a", kPost | kGet, s, &Stub::writeA}}},
       {"any method beside another row",
        {{"/a", kAnyMethod, s, &Stub::any}, {"/a", kPost, s, &Stub::writeA}}},
+      {"an open row beside a guarded one",
+       {{"/a", kGet, s, &Stub::readA, kOpen}, {"/a", kPost, s, &Stub::writeA, kBodyUser}}},
+      {"records by id for a handler that never sees the caller",
+       {{"/a/{id}", kGet, s, &Stub::item, "no id", kOwnRecords}}},
+      {"a check left to a handler that never sees the caller",
+       {{"/a", kGet, s, &Stub::readA, kInHandler}}},
   };
   for (const Case& c : cases) {
     EXPECT_THROW(RouteTable{c.rows}, std::logic_error) << c.why;
   }
+  EXPECT_NO_THROW(RouteTable({{"/a/{id}", kGet, s, &Stub::owned, "no id", kOwnRecords}}));
 }
 
 TEST(ErrorStatus, OnlyRequestFaultsAndAbsentRecordsLeave500) {
   const std::pair<ErrorKind, unsigned> cases[] = {
       {ErrorKind::InvalidInput, 400}, {ErrorKind::NotFound, 404}, {ErrorKind::NotAllowed, 405},
       {ErrorKind::Internal, 500},     {ErrorKind::NotReady, 500}, {ErrorKind::Cancelled, 500},
-      {ErrorKind::Closed, 500},       {ErrorKind::Database, 500},
+      {ErrorKind::Closed, 500},       {ErrorKind::Database, 500}, {ErrorKind::Unauthenticated, 401},
+      {ErrorKind::Forbidden, 403},
   };
   for (const auto& [kind, status] : cases) {
     EXPECT_EQ(httpStatus(kind), status) << make_error_code(kind).message();
