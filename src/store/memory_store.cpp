@@ -180,18 +180,19 @@ asio::awaitable<Result<std::optional<model::MemoryEntry>>> Store::GetByID(
   auto db = co_await readyPool();
   if (!db) co_return std::unexpected(db.error());
 
-  std::string sql = fmt::format("{} WHERE id = $1", kSelectColumns);
-  const std::vector<std::string> ownerValues = appendOwnerCondition(sql, 2, owners);
-  std::vector<pg::Param> params{id};
-  params.insert(params.end(), ownerValues.begin(), ownerValues.end());
+  // The read is the hot path: the owners are checked on the row read, not by a condition in the
+  // statement, so a scoped key costs the database nothing more than no key does.
+  static const std::string sql = fmt::format("{} WHERE id = $1", kSelectColumns);
+  const pg::Param params[] = {id};
   auto rows = co_await (*db)->Query(ctx, sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
   if (rows->size() == 0) co_return std::nullopt;
   auto m = readRow(*rows, 0, readMemory);
   if (!m) co_return std::unexpected(Error::Wrap("查询记忆失败: ", m.error()));
+  if (owners != nullptr && !owners->everyone && !owners->Allows(m->UserID)) co_return std::nullopt;
 
   // Counting the access is nobody's wait: it outlives the request and ignores its cancellation.
-  // Only a record the owners' condition let through gets here.
+  // Only a record of the caller's users gets here.
   asio::co_spawn(ex_, shared_from_this()->incrementAccess(std::move(id)), asio::detached);
   co_return std::move(*m);
 }
