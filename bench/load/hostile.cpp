@@ -258,7 +258,10 @@ std::string quote(const std::string& s) {
 std::string idOf(const std::string& body) {
   const std::string key = "\"id\":\"";
   size_t at = body.find(key);
-  if (at == std::string::npos) return {};
+  // A near-duplicate folded into a stored memory is answered with an empty id.
+  if (at == std::string::npos || body.size() < at + key.size() + 37 ||
+      body[at + key.size() + 36] != '"')
+    return {};
   return body.substr(at + key.size(), 36);
 }
 
