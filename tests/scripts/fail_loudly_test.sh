@@ -28,6 +28,8 @@ cases=(
   'test.sh||100|scripts/install-deps.sh test'
   'fuzz.sh --short||100|scripts/install-deps.sh'
   'bench.sh --idle-conns 0||100|scripts/install-deps.sh'
+  'bench-keys.sh -o @T@/keys/keys.md||100|scripts/install-deps.sh'
+  'hostile.sh --build-dir @T@/no-build --out @T@/hostile/latest.md --pg-port 56997||1|cmake --preset release -B "$build_dir"'
   'fault.sh --build-dir @T@/no-build --results @T@/fault/latest.md --pg-port 56999||1|cmake --preset "$preset" -B "$build_dir"'
   'scale-out-check.sh --build-dir @T@/no-build --results @T@/scale/latest.md --pg-port 56998||1|cmake --preset "$preset" -B "$build_dir"'
   'install-vector.sh||1|"$PG_CONFIG" --sharedir'
