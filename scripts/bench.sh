@@ -524,7 +524,7 @@ CPU_MODEL="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
   echo "- each scenario: $ROUNDS rounds of wrk ${DURATION} s ($WRK_CONNS connections, $WRK_THREADS threads), each followed by"
   echo "  the same statements with pgbench ${DURATION} s ($PG_CONNS connections, \`-M extended\`); data reseeded before each run;"
   echo "  p50 and p99 are those of all the rounds' requests together"
-  echo "- memories per user: $PER_USER (users seeded: $(for n in "${PER_USER_LIST[@]}"; do printf '%s at %s ' "$(per_user_users "$n")" "$n"; done | sed 's/ $//'))"
+  echo "- memories per user: $PER_USER (users seeded: $(for n in "${PER_USER_LIST[@]}"; do printf '%s at %s, ' "$(per_user_users "$n")" "$n"; done | sed 's/, $//'))"
   echo "- command: \`scripts/bench.sh -d $DURATION -r $ROUNDS -s $SCENARIOS$([[ $PG_CONNS == 25 ]] || echo " --pg-conns $PG_CONNS")$([[ $PER_USER == 100 ]] || echo " --per-user $PER_USER")\`"
   echo
   echo "## Scenarios"
