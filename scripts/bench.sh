@@ -16,6 +16,8 @@
 #   --idle-conns N           idle keep-alive connections to hold (default 10000; 0 skips)
 #   --consolidations N       timed consolidations of the 500-memory user (default 3)
 #   --pg-conns N             pgbench connections for the ceiling (default 25, the pool's limit)
+#   --per-user LIST          memories per user, comma-separated (default 100); every scenario
+#                            runs at each, seeded with that many per user (10 to 200 users)
 #   --port N                 the service's HTTP port (default 18491; the variants use the next
 #                            three)
 #   --pg-port N              the throwaway cluster's port (default 55631)
@@ -50,6 +52,7 @@ KEEP=""
 WRK_CONNS=64
 WRK_THREADS=2
 PG_CONNS=25
+PER_USER="100"
 
 usage() {
   sed -n '2,30p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
@@ -66,6 +69,7 @@ while (($#)); do
     --idle-conns) IDLE_CONNS="$2"; shift 2 ;;
     --consolidations) CONSOLIDATIONS="$2"; shift 2 ;;
     --pg-conns) PG_CONNS="$2"; shift 2 ;;
+    --per-user) PER_USER="$2"; shift 2 ;;
     --port) HTTP_PORT="$2"; shift 2 ;;
     --pg-port) PG_PORT="$2"; shift 2 ;;
     --pg-data) PG_DATA="$2"; shift 2 ;;
@@ -78,6 +82,19 @@ done
 [[ "$DURATION" =~ ^[0-9]+$ && "$DURATION" -gt 0 ]] || die "--duration takes a whole number of seconds"
 [[ "$ROUNDS" =~ ^[0-9]+$ && "$ROUNDS" -gt 0 ]] || die "--rounds takes a whole number"
 IFS=',' read -r -a SCENARIO_LIST <<<"$SCENARIOS"
+IFS=',' read -r -a PER_USER_LIST <<<"$PER_USER"
+for n in "${PER_USER_LIST[@]}"; do
+  [[ "$n" =~ ^[1-9][0-9]*$ && "$n" -le 1000000 ]] || die "--per-user takes whole numbers from 1 to 1000000"
+done
+# The users the seeder spreads that many memories over (its usersFor).
+per_user_users() {
+  local n=$((20000 / $1))
+  ((n < 10)) && n=10
+  ((n > 200)) && n=200
+  echo "$n"
+}
+# The history size the data holds now (seed_all seeds it).
+SEEDED_PER_USER="${PER_USER_LIST[0]}"
 for s in "${SCENARIO_LIST[@]}"; do
   [[ ",$ALL_SCENARIOS,$VARIANT_SCENARIOS," == *",$s,"* ]] ||
     die "unknown scenario $s (known: $ALL_SCENARIOS,$VARIANT_SCENARIOS)"
@@ -166,7 +183,7 @@ su_psql -d postgres -c "CREATE DATABASE $DB_NAME OWNER $QUILLERY_SERVICE_DB_USER
 su_psql -d "$DB_NAME" -c "SET client_min_messages = warning; CREATE EXTENSION IF NOT EXISTS vector"
 
 seed_all() {
-  "$SEED" --db "$DB_URL" --out "$WORK/data" --templates bench/pgbench >"$WORK/seed.log"
+  "$SEED" --db "$DB_URL" --out "$WORK/data" --templates bench/pgbench --per-user "$SEEDED_PER_USER" >"$WORK/seed.log"
   su_psql -d "$DB_NAME" -c "CHECKPOINT"
 }
 seed_all
@@ -342,108 +359,115 @@ ROWS_JSON=()
 CPU_MD=()
 PEAK_MAX=0
 PEAK_RESETS=1
-for s in "${SCENARIO_LIST[@]}"; do
-  # The service's runs and the ceiling's alternate, ROUNDS of each, so that a drift in the
-  # machine's speed (other tenants of the host) weighs on both sides alike.
-  requests=0 errors=0 wrk_secs=0 svc_ticks=0 pg_ticks_sum=0 wrk_cpu=0 sessions=0 peak=0
-  txns=0 pgb_secs=0 pgfail=0 pgp_ticks=0 pgb_cpu=0 pglat_sum=0
-  : >"$WORK/quantiles-$s.txt"
-  for ((round = 1; round <= ROUNDS; round++)); do
-    log "scenario $s, round $round of $ROUNDS: wrk ${DURATION}s"
-    seed_all
-    sleep 1
-    read -r -a pids <<<"$(target_pids "$s")"
-    for pid in "${pids[@]}"; do reset_peak "$pid" || PEAK_RESETS=0; done
-    sess0="$(pg_sessions)"
-    svc0="$(procs_ticks "${pids[@]}")"
-    pg0="$(pg_ticks)"
-    if ! { time run_wrk "$(wrk_script "$s")" "$DURATION" "$(target_url "$s")" >"$WORK/wrk-$s.txt" 2>&1; } 2>"$WORK/wrk-$s.time"; then
-      die "wrk failed: $(tail -n 5 "$WORK/wrk-$s.txt")"
-    fi
-    svc1="$(procs_ticks "${pids[@]}")"
-    sleep 0.5  # the access counts the last reads started
-    pg1="$(pg_ticks)"
-    read -r wrk_user wrk_sys <"$WORK/wrk-$s.time"
-    sessions=$((sessions + $(pg_sessions) - sess0))
-    for pid in "${pids[@]}"; do
-      round_peak="$(status_kib "$pid" VmHWM)"
-      ((round_peak > peak)) && peak=$round_peak
+# A scenario's name in the report, with the history size when the run has more than the default.
+scenario_label() {
+  if [[ "$PER_USER" == 100 ]]; then echo "$1"; else echo "$1 @ $SEEDED_PER_USER/user"; fi
+}
+for SEEDED_PER_USER in "${PER_USER_LIST[@]}"; do
+  for s in "${SCENARIO_LIST[@]}"; do
+    label="$(scenario_label "$s")"
+    # The service's runs and the ceiling's alternate, ROUNDS of each, so that a drift in the
+    # machine's speed (other tenants of the host) weighs on both sides alike.
+    requests=0 errors=0 wrk_secs=0 svc_ticks=0 pg_ticks_sum=0 wrk_cpu=0 sessions=0 peak=0
+    txns=0 pgb_secs=0 pgfail=0 pgp_ticks=0 pgb_cpu=0 pglat_sum=0
+    : >"$WORK/quantiles-$s.txt"
+    for ((round = 1; round <= ROUNDS; round++)); do
+      log "scenario $label, round $round of $ROUNDS: wrk ${DURATION}s"
+      seed_all
+      sleep 1
+      read -r -a pids <<<"$(target_pids "$s")"
+      for pid in "${pids[@]}"; do reset_peak "$pid" || PEAK_RESETS=0; done
+      sess0="$(pg_sessions)"
+      svc0="$(procs_ticks "${pids[@]}")"
+      pg0="$(pg_ticks)"
+      if ! { time run_wrk "$(wrk_script "$s")" "$DURATION" "$(target_url "$s")" >"$WORK/wrk-$s.txt" 2>&1; } 2>"$WORK/wrk-$s.time"; then
+        die "wrk failed: $(tail -n 5 "$WORK/wrk-$s.txt")"
+      fi
+      svc1="$(procs_ticks "${pids[@]}")"
+      sleep 0.5  # the access counts the last reads started
+      pg1="$(pg_ticks)"
+      read -r wrk_user wrk_sys <"$WORK/wrk-$s.time"
+      sessions=$((sessions + $(pg_sessions) - sess0))
+      for pid in "${pids[@]}"; do
+        round_peak="$(status_kib "$pid" VmHWM)"
+        ((round_peak > peak)) && peak=$round_peak
+      done
+      result="$(sed -n 's/^BENCH_RESULT //p' "$WORK/wrk-$s.txt")"
+      [[ -n "$result" ]] || die "no result from wrk: $(tail -n 5 "$WORK/wrk-$s.txt")"
+      round_requests="$(field "$result" requests)"
+      requests=$((requests + round_requests))
+      errors=$((errors + $(field "$result" errors)))
+      wrk_secs="$(calc "$wrk_secs + $(field "$result" duration_us) / 1e6" 6)"
+      # Each of the round's 1,000 latency quantiles stands for a thousandth of its requests.
+      sed -n 's/^BENCH_QUANTILES //p' "$WORK/wrk-$s.txt" | tr ' ' '\n' |
+        awk -v w="$round_requests" 'NF { print w / 1000, $1 }' >>"$WORK/quantiles-$s.txt"
+      svc_ticks=$((svc_ticks + svc1 - svc0))
+      pg_ticks_sum=$((pg_ticks_sum + pg1 - pg0))
+      wrk_cpu="$(calc "$wrk_cpu + $wrk_user + $wrk_sys" 2)"
+
+      log "scenario $label, round $round of $ROUNDS: pgbench ${DURATION}s"
+      seed_all
+      sleep 1
+      args_file="$(pgbench_args_file "$s")"
+      mapfile -d '' -t pg_vars <"$args_file"
+      pgp0="$(pg_ticks)"
+      # As the trusted superuser: no password exchange, so connecting costs the server next to
+      # nothing within the measured run; the statements run the same for any role.
+      # shellcheck disable=SC2046  # the -f options split on purpose
+      if ! { time "$PG_BIN/pgbench" -n -M extended -c "$PG_CONNS" -j "$WRK_THREADS" -T "$DURATION" \
+        -h 127.0.0.1 -p "$PG_PORT" -U "$QUILLERY_TEST_ROLE" "${pg_vars[@]}" $(pgbench_files "$s") \
+        "$DB_NAME" >"$WORK/pgbench-$s.txt" 2>&1; } 2>"$WORK/pgbench-$s.time"; then
+        die "pgbench failed: $(tail -n 5 "$WORK/pgbench-$s.txt")"
+      fi
+      sleep 1  # backends of the closed connections exit
+      pgp1="$(pg_ticks)"
+      read -r pgb_user pgb_sys <"$WORK/pgbench-$s.time"
+      round_tps="$(sed -n 's/^tps = \([0-9.]*\) .*/\1/p' "$WORK/pgbench-$s.txt")"
+      round_txns="$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$WORK/pgbench-$s.txt")"
+      round_fail="$(sed -n 's/^number of failed transactions: \([0-9]*\).*/\1/p' "$WORK/pgbench-$s.txt")"
+      round_lat="$(sed -n 's/^latency average = \([0-9.]*\) ms/\1/p' "$WORK/pgbench-$s.txt")"
+      txns=$((txns + round_txns))
+      pgb_secs="$(calc "$pgb_secs + $round_txns / $round_tps" 6)"
+      pgfail=$((pgfail + ${round_fail:-0}))
+      pglat_sum="$(calc "$pglat_sum + ${round_lat:-0}" 3)"
+      pgp_ticks=$((pgp_ticks + pgp1 - pgp0))
+      pgb_cpu="$(calc "$pgb_cpu + $pgb_user + $pgb_sys" 2)"
     done
-    result="$(sed -n 's/^BENCH_RESULT //p' "$WORK/wrk-$s.txt")"
-    [[ -n "$result" ]] || die "no result from wrk: $(tail -n 5 "$WORK/wrk-$s.txt")"
-    round_requests="$(field "$result" requests)"
-    requests=$((requests + round_requests))
-    errors=$((errors + $(field "$result" errors)))
-    wrk_secs="$(calc "$wrk_secs + $(field "$result" duration_us) / 1e6" 6)"
-    # Each of the round's 1,000 latency quantiles stands for a thousandth of its requests.
-    sed -n 's/^BENCH_QUANTILES //p' "$WORK/wrk-$s.txt" | tr ' ' '\n' |
-      awk -v w="$round_requests" 'NF { print w / 1000, $1 }' >>"$WORK/quantiles-$s.txt"
-    svc_ticks=$((svc_ticks + svc1 - svc0))
-    pg_ticks_sum=$((pg_ticks_sum + pg1 - pg0))
-    wrk_cpu="$(calc "$wrk_cpu + $wrk_user + $wrk_sys" 2)"
+    ((peak > PEAK_MAX)) && PEAK_MAX=$peak
+    rps="$(calc "$requests / $wrk_secs" 1)"
+    tps="$(calc "$txns / $pgb_secs" 1)"
+    pglat="$(calc "$pglat_sum / $ROUNDS" 3)"
+    # Percentiles of all the rounds' requests together, from their pooled quantiles.
+    read -r p50_us p99_us < <(sort -k2,2n "$WORK/quantiles-$s.txt" | awk '
+      { w[NR] = $1; v[NR] = $2; total += $1 }
+      END {
+        for (i = 1; i <= NR; i++) {
+          acc += w[i]
+          if (!p50 && acc >= 0.50 * total) p50 = v[i]
+          if (!p99 && acc >= 0.99 * total) p99 = v[i]
+        }
+        print p50 + 0, p99 + 0
+      }')
+    p50="$(calc "$p50_us / 1000" 2)"
+    p99="$(calc "$p99_us / 1000" 2)"
+    svc_us="$(calc "$svc_ticks / $CLK_TCK * 1e6 / $requests" 1)"
+    pg_us="$(calc "$pg_ticks_sum / $CLK_TCK * 1e6 / $requests" 1)"
+    pgp_us="$(calc "$pgp_ticks / $CLK_TCK * 1e6 / $txns" 1)"
 
-    log "scenario $s, round $round of $ROUNDS: pgbench ${DURATION}s"
-    seed_all
-    sleep 1
-    args_file="$(pgbench_args_file "$s")"
-    mapfile -d '' -t pg_vars <"$args_file"
-    pgp0="$(pg_ticks)"
-    # As the trusted superuser: no password exchange, so connecting costs the server next to
-    # nothing within the measured run; the statements run the same for any role.
-    # shellcheck disable=SC2046  # the -f options split on purpose
-    if ! { time "$PG_BIN/pgbench" -n -M extended -c "$PG_CONNS" -j "$WRK_THREADS" -T "$DURATION" \
-      -h 127.0.0.1 -p "$PG_PORT" -U "$QUILLERY_TEST_ROLE" "${pg_vars[@]}" $(pgbench_files "$s") \
-      "$DB_NAME" >"$WORK/pgbench-$s.txt" 2>&1; } 2>"$WORK/pgbench-$s.time"; then
-      die "pgbench failed: $(tail -n 5 "$WORK/pgbench-$s.txt")"
-    fi
-    sleep 1  # backends of the closed connections exit
-    pgp1="$(pg_ticks)"
-    read -r pgb_user pgb_sys <"$WORK/pgbench-$s.time"
-    round_tps="$(sed -n 's/^tps = \([0-9.]*\) .*/\1/p' "$WORK/pgbench-$s.txt")"
-    round_txns="$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$WORK/pgbench-$s.txt")"
-    round_fail="$(sed -n 's/^number of failed transactions: \([0-9]*\).*/\1/p' "$WORK/pgbench-$s.txt")"
-    round_lat="$(sed -n 's/^latency average = \([0-9.]*\) ms/\1/p' "$WORK/pgbench-$s.txt")"
-    txns=$((txns + round_txns))
-    pgb_secs="$(calc "$pgb_secs + $round_txns / $round_tps" 6)"
-    pgfail=$((pgfail + ${round_fail:-0}))
-    pglat_sum="$(calc "$pglat_sum + ${round_lat:-0}" 3)"
-    pgp_ticks=$((pgp_ticks + pgp1 - pgp0))
-    pgb_cpu="$(calc "$pgb_cpu + $pgb_user + $pgb_sys" 2)"
+    svc_pg="$(calc "$svc_us / $pg_us" 2)"
+    to_ceiling="$(calc "$rps / $tps" 2)"
+    p99_p50="$(calc "$p99 / $p50" 1)"
+    peak_mib="$(calc "$peak / 1024" 1)"
+    svc_s="$(calc "$svc_ticks / $CLK_TCK" 2)"
+    pg_s="$(calc "$pg_ticks_sum / $CLK_TCK" 2)"
+    wrk_s="$wrk_cpu"
+    pgp_s="$(calc "$pgp_ticks / $CLK_TCK" 2)"
+    pgb_s="$pgb_cpu"
+    CPU_MD+=("| $label | $svc_s | $pg_s | $wrk_s | $(calc "($svc_s + $pg_s + $wrk_s) / ($DURATION * $ROUNDS)" 2) | $sessions | $pgp_s | $pgb_s | $(calc "($pgp_s + $pgb_s) / ($DURATION * $ROUNDS)" 2) |")
+    ROWS_MD+=("| $label | $(calc "$rps" 0) | $p50 | $p99 | $p99_p50 | $errors | $svc_us | $pg_us | $svc_pg | $(calc "$tps" 0) | $pgp_us | ${pgfail:-0} | **$to_ceiling** | $peak_mib |")
+    ROWS_JSON+=("{\"scenario\":\"$s\",\"per_user\":$SEEDED_PER_USER,\"requests\":$requests,\"rps\":$rps,\"p50_ms\":$p50,\"p99_ms\":$p99,\"errors\":$errors,\"service_cpu_us_per_req\":$svc_us,\"pg_cpu_us_per_req\":$pg_us,\"service_to_pg_cpu\":$svc_pg,\"ceiling_tps\":$tps,\"ceiling_pg_cpu_us_per_txn\":$pgp_us,\"ceiling_failures\":${pgfail:-0},\"ceiling_latency_avg_ms\":${pglat:-null},\"cpu_s\":{\"service\":$svc_s,\"pg\":$pg_s,\"wrk\":$wrk_s,\"pg_at_ceiling\":$pgp_s,\"pgbench\":$pgb_s},\"service_pg_connections_opened\":$sessions,\"ratio_to_ceiling\":$to_ceiling,\"peak_rss_kib\":$peak}")
+    log "scenario $label: $(calc "$rps" 0) req/s (ceiling $(calc "$tps" 0)), p50 $p50 ms, p99 $p99 ms, errors $errors, CPU/req service $svc_us us, PostgreSQL $pg_us us"
   done
-  ((peak > PEAK_MAX)) && PEAK_MAX=$peak
-  rps="$(calc "$requests / $wrk_secs" 1)"
-  tps="$(calc "$txns / $pgb_secs" 1)"
-  pglat="$(calc "$pglat_sum / $ROUNDS" 3)"
-  # Percentiles of all the rounds' requests together, from their pooled quantiles.
-  read -r p50_us p99_us < <(sort -k2,2n "$WORK/quantiles-$s.txt" | awk '
-    { w[NR] = $1; v[NR] = $2; total += $1 }
-    END {
-      for (i = 1; i <= NR; i++) {
-        acc += w[i]
-        if (!p50 && acc >= 0.50 * total) p50 = v[i]
-        if (!p99 && acc >= 0.99 * total) p99 = v[i]
-      }
-      print p50 + 0, p99 + 0
-    }')
-  p50="$(calc "$p50_us / 1000" 2)"
-  p99="$(calc "$p99_us / 1000" 2)"
-  svc_us="$(calc "$svc_ticks / $CLK_TCK * 1e6 / $requests" 1)"
-  pg_us="$(calc "$pg_ticks_sum / $CLK_TCK * 1e6 / $requests" 1)"
-  pgp_us="$(calc "$pgp_ticks / $CLK_TCK * 1e6 / $txns" 1)"
-
-  svc_pg="$(calc "$svc_us / $pg_us" 2)"
-  to_ceiling="$(calc "$rps / $tps" 2)"
-  p99_p50="$(calc "$p99 / $p50" 1)"
-  peak_mib="$(calc "$peak / 1024" 1)"
-  svc_s="$(calc "$svc_ticks / $CLK_TCK" 2)"
-  pg_s="$(calc "$pg_ticks_sum / $CLK_TCK" 2)"
-  wrk_s="$wrk_cpu"
-  pgp_s="$(calc "$pgp_ticks / $CLK_TCK" 2)"
-  pgb_s="$pgb_cpu"
-  CPU_MD+=("| $s | $svc_s | $pg_s | $wrk_s | $(calc "($svc_s + $pg_s + $wrk_s) / ($DURATION * $ROUNDS)" 2) | $sessions | $pgp_s | $pgb_s | $(calc "($pgp_s + $pgb_s) / ($DURATION * $ROUNDS)" 2) |")
-  ROWS_MD+=("| $s | $(calc "$rps" 0) | $p50 | $p99 | $p99_p50 | $errors | $svc_us | $pg_us | $svc_pg | $(calc "$tps" 0) | $pgp_us | ${pgfail:-0} | **$to_ceiling** | $peak_mib |")
-  ROWS_JSON+=("{\"scenario\":\"$s\",\"requests\":$requests,\"rps\":$rps,\"p50_ms\":$p50,\"p99_ms\":$p99,\"errors\":$errors,\"service_cpu_us_per_req\":$svc_us,\"pg_cpu_us_per_req\":$pg_us,\"service_to_pg_cpu\":$svc_pg,\"ceiling_tps\":$tps,\"ceiling_pg_cpu_us_per_txn\":$pgp_us,\"ceiling_failures\":${pgfail:-0},\"ceiling_latency_avg_ms\":${pglat:-null},\"cpu_s\":{\"service\":$svc_s,\"pg\":$pg_s,\"wrk\":$wrk_s,\"pg_at_ceiling\":$pgp_s,\"pgbench\":$pgb_s},\"service_pg_connections_opened\":$sessions,\"ratio_to_ceiling\":$to_ceiling,\"peak_rss_kib\":$peak}")
-  log "scenario $s: $(calc "$rps" 0) req/s (ceiling $(calc "$tps" 0)), p50 $p50 ms, p99 $p99 ms, errors $errors, CPU/req service $svc_us us, PostgreSQL $pg_us us"
 done
 
 sleep 3
@@ -500,7 +524,8 @@ CPU_MODEL="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
   echo "- each scenario: $ROUNDS rounds of wrk ${DURATION} s ($WRK_CONNS connections, $WRK_THREADS threads), each followed by"
   echo "  the same statements with pgbench ${DURATION} s ($PG_CONNS connections, \`-M extended\`); data reseeded before each run;"
   echo "  p50 and p99 are those of all the rounds' requests together"
-  echo "- command: \`scripts/bench.sh -d $DURATION -r $ROUNDS -s $SCENARIOS$([[ $PG_CONNS == 25 ]] || echo " --pg-conns $PG_CONNS")\`"
+  echo "- memories per user: $PER_USER (users seeded: $(for n in "${PER_USER_LIST[@]}"; do printf '%s at %s, ' "$(per_user_users "$n")" "$n"; done | sed 's/, $//'))"
+  echo "- command: \`scripts/bench.sh -d $DURATION -r $ROUNDS -s $SCENARIOS$([[ $PG_CONNS == 25 ]] || echo " --pg-conns $PG_CONNS")$([[ $PER_USER == 100 ]] || echo " --per-user $PER_USER")\`"
   echo
   echo "## Scenarios"
   echo
@@ -548,6 +573,7 @@ CPU_MODEL="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 {
   printf '{"date":"%s","commit":"%s","cores":%s,"load_average_at_start":[%s,%s,%s],' \
     "$START_DATE" "$COMMIT" "$(nproc)" "$LOAD1" "$LOAD5" "$LOAD15"
+  printf '"per_user":[%s],' "$PER_USER"
   printf '"duration_s":%s,"rounds":%s,"wrk_connections":%s,"pgbench_connections":%s,' "$DURATION" "$ROUNDS" "$WRK_CONNS" "$PG_CONNS"
   printf '"scenarios":[%s],' "$(IFS=,; echo "${ROWS_JSON[*]}")"
   printf '"rss_kib":{"idle_after_start":%s,"peak_under_load":%s,"idle_after_load":%s,"peak_per_scenario":%s},' \

@@ -3,6 +3,7 @@
 // expanded scripts for pgbench).
 //
 //   load_seed --db CONNINFO --out DIR --templates DIR     everything: schema, rows, files
+//             [--per-user N]                              N memories per user (100): see usersFor
 //   load_seed --db CONNINFO --only consolidate            refill the consolidation user only
 //
 // Every value comes from one fixed-seed generator per user or pool, so two runs store the same
@@ -43,8 +44,7 @@ using model::MemoryEntry;
 namespace {
 
 constexpr uint64_t kSeed = 0x5155494c4c455259ULL;  // fixed: the data set never changes
-constexpr int kUsers = 200;
-constexpr int kMemoriesPerUser = 100;
+constexpr int kMemoriesPerUser = 100;  // the default history; the intake latency users' always
 constexpr int kThinkingPerUser = 10;
 constexpr int kAdminThinking = 100;
 constexpr int kConsolidationMemories = 500;
@@ -548,8 +548,16 @@ std::string genIntakeBody(Rng& r, const std::string& user, MemoryEntry& m) {
   return body;
 }
 
+// The memories intake compares a new one with: the first of the user's listing.
+std::vector<MemoryEntry> intakeWindow(const std::vector<MemoryEntry>& stored) {
+  std::vector<MemoryEntry> listed = listingOrder(stored);
+  if (listed.size() > model::kDuplicateWindow) listed.resize(model::kDuplicateWindow);
+  return listed;
+}
+
+// Whether intake would merge `m` into a stored memory rather than keep it as a new one.
 bool similarToAny(const std::vector<MemoryEntry>& stored, const MemoryEntry& m) {
-  return model::FirstNearDuplicate(stored, m).has_value();
+  return model::FirstNearDuplicate(intakeWindow(stored), m).has_value();
 }
 
 // A near-duplicate of one stored memory, as a body, with the update the service then makes
@@ -562,7 +570,7 @@ struct Dup {
 Dup genDup(Rng& r, const std::vector<MemoryEntry>& stored) {
   // From the first half of the listed memories that intake compares a new one with, so that the
   // base stays among them while the intake scenario adds new memories to the same users.
-  const std::vector<MemoryEntry> listed = listingOrder(stored);
+  const std::vector<MemoryEntry> listed = intakeWindow(stored);
   const size_t window = std::min<size_t>(listed.size(), model::kDuplicateWindow / 2);
   for (;;) {
     const MemoryEntry& base = listed[r.below(window)];
@@ -801,7 +809,14 @@ struct Options {
   std::string db;
   fs::path out, templates;
   std::string only;
+  int perUser = kMemoriesPerUser;
 };
+
+// How many users hold the memories: 200 at 100 each, fewer as each one's history grows, so that a
+// longer history does not also mean a much larger table (10 users at 20,000 each).
+int usersFor(int perUser) {
+  return std::clamp(20'000 / perUser, 10, 200);
+}
 
 Options parseArgs(int argc, char** argv) {
   Options o;
@@ -815,6 +830,15 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--out") o.out = value();
     else if (a == "--templates") o.templates = value();
     else if (a == "--only") o.only = value();
+    else if (a == "--per-user") {
+      const std::string v = value();
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || n < 1 || n > 1'000'000) {
+        die("--per-user takes a number from 1 to 1000000");
+      }
+      o.perUser = static_cast<int>(n);
+    }
     else die("unknown argument " + std::string(a));
   }
   if (o.db.empty()) die("--db CONNINFO is required");
@@ -849,8 +873,9 @@ int main(int argc, char** argv) {
   // The service's own schema, so that the rows can go in before it starts.
   for (std::string_view q : quillery::store::migrationQueries()) exec(c, std::string(q));
 
+  const int userCount = usersFor(opt.perUser);
   std::vector<std::vector<MemoryEntry>> users;
-  for (int u = 0; u < kUsers; ++u) users.push_back(genUser(userName(u), kMemoriesPerUser, 0.05, now));
+  for (int u = 0; u < userCount; ++u) users.push_back(genUser(userName(u), opt.perUser, 0.05, now));
   const std::vector<MemoryEntry> consolidation =
       genUser(kConsolidationUser, kConsolidationMemories, 0.10, now);
   std::vector<std::vector<MemoryEntry>> latencyUsers;
@@ -859,7 +884,7 @@ int main(int argc, char** argv) {
         genUser(fmt::format("bench_intake_{:02}", u), kMemoriesPerUser, 0.05, now));
   }
   std::vector<ThinkingRow> thinking;
-  for (int u = 0; u < kUsers; ++u) {
+  for (int u = 0; u < userCount; ++u) {
     for (ThinkingRow& t : genThinking(userName(u), kThinkingPerUser, now)) thinking.push_back(std::move(t));
   }
   const std::string admin(model::kThinkingDefaultUser);
@@ -886,7 +911,7 @@ int main(int argc, char** argv) {
   std::map<std::string, Pool> pools;
   {
     Pool p{"users", {"u"}, {}};
-    for (int u = 0; u < kUsers; ++u) p.entries.push_back({userName(u)});
+    for (int u = 0; u < userCount; ++u) p.entries.push_back({userName(u)});
     pools[p.name] = std::move(p);
   }
   {
@@ -903,7 +928,7 @@ int main(int argc, char** argv) {
     Rng r("pool/recall");
     Pool p{"recall", {"u", "q", "pat"}, {}};
     for (int i = 0; i < kRecallPool; ++i) {
-      const int u = static_cast<int>(r.below(kUsers));
+      const int u = static_cast<int>(r.below(userCount));
       std::string q = genQueryWord(r, users[static_cast<size_t>(u)]);
       p.entries.push_back({userName(u), q, "%" + q + "%"});
     }
@@ -915,7 +940,7 @@ int main(int argc, char** argv) {
     Pool p{"new", {"u", "content", "summary", "category", "priority", "importance", "keywords",
                    "session", "source"}, {}};
     while (static_cast<int>(p.entries.size()) < kNewPool) {
-      const int u = static_cast<int>(r.below(kUsers));
+      const int u = static_cast<int>(r.below(userCount));
       MemoryEntry m;
       std::string body = genIntakeBody(r, userName(u), m);
       if (similarToAny(users[static_cast<size_t>(u)], m)) continue;
@@ -931,7 +956,7 @@ int main(int argc, char** argv) {
     Pool p{"dup", {"u", "id", "content", "summary", "category", "priority", "importance",
                    "keywords", "source", "updated"}, {}};
     for (int i = 0; i < kDupPool; ++i) {
-      const int u = static_cast<int>(r.below(kUsers));
+      const int u = static_cast<int>(r.below(userCount));
       Dup d = genDup(r, users[static_cast<size_t>(u)]);
       const MemoryEntry& e = d.merged;
       p.entries.push_back({e.UserID, e.ID, e.Content, e.Summary, e.Category,
@@ -1010,7 +1035,7 @@ int main(int argc, char** argv) {
   std::cout << fmt::format(
       "seeded {} memories ({} users x {}, 1 x {}, {} x {}) and {} thinking logs in {:.2f} s; "
       "pools in {}\n",
-      memories, kUsers, kMemoriesPerUser, kConsolidationMemories, kLatencyUsers, kMemoriesPerUser,
+      memories, userCount, opt.perUser, kConsolidationMemories, kLatencyUsers, kMemoriesPerUser,
       thinking.size(), secs, opt.out.string());
   return 0;
 }

@@ -65,6 +65,15 @@ const std::vector<std::string_view>& migrationQueries() {
       "ALTER TABLE thinking_logs ADD COLUMN IF NOT EXISTS content_length INT DEFAULT 0",
       "CREATE INDEX IF NOT EXISTS idx_tl_user_id ON thinking_logs(user_id)",
       "CREATE INDEX IF NOT EXISTS idx_tl_created_at ON thinking_logs(created_at DESC)",
+      // One user's memories in the listing order (model::ListedBefore), so that a listing, intake's
+      // near-duplicate window and recall walk the index and stop at their LIMIT instead of sorting
+      // everything the user has; the second serves the listings filtered by category. The
+      // importance filter is checked on the index entries. Built without CONCURRENTLY: see
+      // bench/README.md for what a build costs on a large table.
+      "CREATE INDEX IF NOT EXISTS idx_me_user_listing ON memory_entries(user_id, priority DESC, "
+      "importance DESC, created_at DESC)",
+      "CREATE INDEX IF NOT EXISTS idx_me_user_category_listing ON memory_entries(user_id, "
+      "category, priority DESC, importance DESC, created_at DESC)",
   };
   return queries;
 }

@@ -64,9 +64,14 @@ const Lines kExpectedIndexes = {
     "(importance)",
     "idx_me_priority|CREATE INDEX idx_me_priority ON public.memory_entries USING btree (priority)",
     "idx_me_source|CREATE INDEX idx_me_source ON public.memory_entries USING btree (source)",
+    "idx_me_user_category_listing|CREATE INDEX idx_me_user_category_listing ON "
+    "public.memory_entries USING btree (user_id, category, priority DESC, importance DESC, "
+    "created_at DESC)",
     "idx_me_user_id|CREATE INDEX idx_me_user_id ON public.memory_entries USING btree (user_id)",
     "idx_me_user_importance|CREATE INDEX idx_me_user_importance ON public.memory_entries USING "
     "btree (user_id, importance DESC)",
+    "idx_me_user_listing|CREATE INDEX idx_me_user_listing ON public.memory_entries USING btree "
+    "(user_id, priority DESC, importance DESC, created_at DESC)",
     "idx_me_user_priority|CREATE INDEX idx_me_user_priority ON public.memory_entries USING btree "
     "(user_id, priority DESC)",
     "idx_tl_created_at|CREATE INDEX idx_tl_created_at ON public.thinking_logs USING btree "
@@ -106,7 +111,7 @@ class StoreMigrationTest : public StoreTest {
   }
 };
 
-TEST_F(StoreMigrationTest, FreshDatabaseGetsTheExtensionBothTablesAndTheTenIndexes) {
+TEST_F(StoreMigrationTest, FreshDatabaseGetsTheExtensionBothTablesAndTheTwelveIndexes) {
   readyStore();
   EXPECT_EQ(lines("SELECT extname FROM pg_extension ORDER BY extname"),
             (Lines{"plpgsql", "vector"}));
@@ -285,6 +290,76 @@ TEST_F(StoreMigrationTest, FailingMigrationIsRetriedByEveryPassUntilItSucceeds) 
   EXPECT_EQ(log.messages().back(), "[quillery] ✅ 数据库重连成功，记忆系统已就绪");
   EXPECT_EQ(lines(columnsOf("thinking_logs")), kThinkingColumns);
 }
+
+// The listings as the store sends them (the listing's columns, its conditions as the request has
+// them, its order, LIMIT and OFFSET), planned for one user with a long history: each must walk an
+// index in the listing order and stop at its limit, never read and sort all the user's rows.
+struct ListingPlanCase {
+  const char* name;
+  const char* conditions;  // after "WHERE user_id = $1"
+  const char* values;      // EXECUTE's arguments
+  const char* index;
+};
+
+class StoreListingPlanTest : public StoreMigrationTest,
+                             public ::testing::WithParamInterface<ListingPlanCase> {};
+
+TEST_P(StoreListingPlanTest, WalksAnIndexInTheListingOrder) {
+  const ListingPlanCase& c = GetParam();
+  readyStore();
+  // 20,000 memories of one user and a few of others, with every priority, importance and category
+  // and distinct creation times.
+  sql("INSERT INTO memory_entries (user_id, content, category, priority, importance, created_at) "
+      "SELECT CASE WHEN g % 50 = 0 THEN 'other' ELSE 'u' END, 'memory ' || g, "
+      "(ARRAY['knowledge','preference','event','task','fact'])[1 + g % 5], g % 4, 1 + g * 7 % 10, "
+      "now() - g * interval '1 minute' FROM generate_series(1, 20400) g");
+  sql("ANALYZE memory_entries");
+
+  const std::string statement =
+      std::string(
+          "PREPARE listing AS SELECT id, user_id, content, summary, category, priority, "
+          "importance, "
+          "keywords, session_id, source, access_count, last_access, created_at, updated_at, "
+          "expires_at FROM memory_entries WHERE user_id = $1") +
+      c.conditions;
+  Lines steps = lines(statement + "; EXPLAIN (COSTS OFF) EXECUTE listing(" + c.values + ")");
+  std::string text;
+  for (const std::string& step : steps) text += step + "\n";
+  EXPECT_NE(text.find(std::string("Index Scan using ") + c.index + " on memory_entries"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, StoreListingPlanTest,
+    ::testing::Values(
+        ListingPlanCase{"List",
+                        " AND priority >= $2 ORDER BY priority DESC, importance DESC, "
+                        "created_at DESC LIMIT $3 OFFSET $4",
+                        "'u', '0', '50', '0'", "idx_me_user_listing"},
+        ListingPlanCase{"ListFurtherOn",
+                        " AND priority >= $2 ORDER BY priority DESC, "
+                        "importance DESC, created_at DESC LIMIT $3 OFFSET $4",
+                        "'u', '0', '50', '200'", "idx_me_user_listing"},
+        ListingPlanCase{"IntakeWindow",
+                        " AND priority >= $2 ORDER BY priority DESC, "
+                        "importance DESC, created_at DESC LIMIT $3 OFFSET $4",
+                        "'u', '0', '100', '0'", "idx_me_user_listing"},
+        ListingPlanCase{"MinImportance",
+                        " AND priority >= $2 AND importance >= $3 ORDER BY "
+                        "priority DESC, importance DESC, created_at DESC LIMIT "
+                        "$4 OFFSET $5",
+                        "'u', '0', '8', '50', '0'", "idx_me_user_listing"},
+        ListingPlanCase{"Category",
+                        " AND category = $2 AND priority >= $3 ORDER BY priority "
+                        "DESC, importance DESC, created_at DESC LIMIT $4 OFFSET $5",
+                        "'u', 'event', '0', '50', '0'", "idx_me_user_category_listing"},
+        ListingPlanCase{"CategoryAndMinImportance",
+                        " AND category = $2 AND priority >= $3 AND importance >= $4 ORDER BY "
+                        "priority DESC, importance DESC, created_at DESC LIMIT $5 OFFSET $6",
+                        "'u', 'event', '0', '7', '10', '0'", "idx_me_user_category_listing"}),
+    [](const ::testing::TestParamInfo<ListingPlanCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace quillery::storetest
