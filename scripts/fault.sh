@@ -25,6 +25,8 @@
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/pg.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/pg.sh"
 cd "$QUILLERY_ROOT"
 
 short=0
@@ -78,13 +80,6 @@ driver_bin="$build_dir/tests/fault/fault_driver"
 export QUILLERY_PG_DATA="/tmp/quillery-fault-$pg_port"
 export QUILLERY_PG_PORT="$pg_port"
 pg_data="$QUILLERY_PG_DATA/data"
-run_pg() {
-  if [[ $EUID -eq 0 ]]; then
-    (cd / && runuser -u quillery-pg -- "$@")
-  else
-    (cd / && "$@")
-  fi
-}
 pg_ctl_cmd() {
   if [[ $EUID -eq 0 ]]; then
     printf 'cd / && runuser -u quillery-pg -- %q -D %q' "$PG_BIN/pg_ctl" "$pg_data"
@@ -102,18 +97,13 @@ cleanup() {
   fi
   if [[ -f "$pg_data/PG_VERSION" ]]; then
     cp "$QUILLERY_PG_DATA/postgresql.log" "$results_dir/postgresql.log" 2>/dev/null || true
-    run_pg "$PG_BIN/pg_ctl" stop -D "$pg_data" -m immediate >/dev/null 2>&1 || true
   fi
-  rm -rf "$QUILLERY_PG_DATA"
+  throwaway_cluster_remove
   exit "$rc"
 }
 trap cleanup EXIT
 
-if [[ -f "$pg_data/postmaster.pid" ]]; then
-  run_pg "$PG_BIN/pg_ctl" stop -D "$pg_data" -m immediate >/dev/null 2>&1 || true
-fi
-rm -rf "$QUILLERY_PG_DATA"
-scripts/pg-local.sh init 2>&1 | sed 's/^/  /' >&2
+throwaway_cluster_fresh
 psql_su() {
   "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U "$QUILLERY_TEST_ROLE" "$@"
 }

@@ -29,6 +29,8 @@
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/pg.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/pg.sh"
 cd "$QUILLERY_ROOT"
 
 seconds=30
@@ -83,13 +85,6 @@ export QUILLERY_PG_DATA="/tmp/quillery-scale-$pg_port"
 export QUILLERY_PG_PORT="$pg_port"
 pg_data="$QUILLERY_PG_DATA/data"
 work="$QUILLERY_PG_DATA/work"
-run_pg() {
-  if [[ $EUID -eq 0 ]]; then
-    (cd / && runuser -u quillery-pg -- "$@")
-  else
-    (cd / && "$@")
-  fi
-}
 service_pids=()
 lb_pid=""
 stop_instances() {
@@ -127,18 +122,13 @@ cleanup() {
   stop_bouncer
   if [[ -f "$pg_data/PG_VERSION" ]]; then
     cp "$QUILLERY_PG_DATA/postgresql.log" "$results_dir/postgresql.log" 2>/dev/null || true
-    run_pg "$PG_BIN/pg_ctl" stop -D "$pg_data" -m immediate >/dev/null 2>&1 || true
   fi
-  rm -rf "$QUILLERY_PG_DATA"
+  throwaway_cluster_remove
   exit "$rc"
 }
 trap cleanup EXIT
 
-if [[ -f "$pg_data/postmaster.pid" ]]; then
-  run_pg "$PG_BIN/pg_ctl" stop -D "$pg_data" -m immediate >/dev/null 2>&1 || true
-fi
-rm -rf "$QUILLERY_PG_DATA"
-scripts/pg-local.sh init 2>&1 | sed 's/^/  /' >&2
+throwaway_cluster_fresh
 mkdir -p "$work"
 [[ $EUID -ne 0 ]] || chown quillery-pg:quillery-pg "$work"
 psql_su() {

@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2034  # the variables serve the scripts that source this file
 # Shared by the scripts that run a PostgreSQL cluster of their own (pg-local.sh for tests,
-# run-db.sh for the run command). Sourced after common.sh.
+# run-db.sh for the run command, the throwaway ones of fault.sh, scale-out-check.sh and
+# hostile.sh). Sourced after common.sh.
 
 # PostgreSQL refuses to run as root: started by root, a cluster runs as this system user.
 PG_OS_USER="quillery-pg"
@@ -24,3 +25,19 @@ ensure_os_user() {
 }
 
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# The throwaway clusters of the fault suite, the scale-out check and the hostile-load run: a test
+# cluster (pg-local.sh) in $QUILLERY_PG_DATA, which the caller exports with QUILLERY_PG_PORT.
+# Nothing in one is kept: it stops in immediate mode.
+throwaway_cluster_remove() {
+  if [[ -f "$QUILLERY_PG_DATA/data/PG_VERSION" ]]; then
+    run_pg "$PG_BIN/pg_ctl" stop -D "$QUILLERY_PG_DATA/data" -m immediate >/dev/null 2>&1 || true
+  fi
+  rm -rf "$QUILLERY_PG_DATA"
+}
+
+# Removes what an earlier run left in the folder, then creates and starts the cluster.
+throwaway_cluster_fresh() {
+  throwaway_cluster_remove
+  scripts/pg-local.sh init 2>&1 | sed 's/^/  /' >&2
+}
