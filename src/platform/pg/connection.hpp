@@ -14,6 +14,7 @@
 
 #include "platform/context/context.hpp"
 #include "platform/error/error.hpp"
+#include "platform/pg/cancel.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/pg/rows.hpp"
 
@@ -33,16 +34,6 @@ struct Target {
   // PoolSettings::transactionPooling: no prepared statements, no server options.
   bool transactionPooling = false;
 };
-
-// Cancel requests in flight or waiting for one of the few threads that send them (PQcancel opens
-// a connection of its own and blocks until the server has the request). Process-wide.
-struct CancelStats {
-  size_t threads = 0;  // started so far; never more than the fixed few
-  size_t queued = 0;   // waiting for a thread
-  size_t sent = 0;     // handed to PQcancel
-  size_t dropped = 0;  // refused because the queue was full
-};
-CancelStats cancelStats();
 
 class Connection {
  public:
