@@ -14,9 +14,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 run_packages=(
   # compiler, make and CMake
   build-essential g++ cmake
-  # libraries the service links (prometheus-cpp: its metrics; libssl-dev: libcrypto's SHA-256 and
-  # random bytes for the API keys)
-  libboost1.81-dev libpq-dev libfmt-dev libicu-dev prometheus-cpp-dev libssl-dev
+  # libraries the service links (libssl-dev: libcrypto's SHA-256 and random bytes for the API keys)
+  libboost1.81-dev libpq-dev libfmt-dev libicu-dev libssl-dev
   # the database (scripts/run-db.sh); the vector extension is built with make and gcc from the
   # server headers, which scripts/install-vector.sh unpacks without installing their package
   postgresql-15 postgresql-client-15
@@ -37,7 +36,7 @@ test_packages=(
   clang-16 libclang-rt-16-dev
   # the real components users put around the service, for tests of deployments; openssl makes the
   # TLS proxy test's throwaway certificate
-  prometheus haproxy pgbouncer openssl
+  haproxy pgbouncer openssl
   # the fresh-machine check's minimal Debian root
   debootstrap
 )
