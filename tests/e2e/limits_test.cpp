@@ -236,6 +236,16 @@ TEST_F(LimitsTest, AConnectionAttemptToADatabaseThatNeverAnswersEndsAfterItsTime
 
 // ---- CPU-heavy work --------------------------------------------------------------------------
 
+// The slowest health answer allowed while the heavy work runs. Reading the 200 rows of 3,000
+// keywords stays on the I/O thread (tens of milliseconds in a normal build); a sanitizer's build
+// runs it several times slower, the thread sanitizer's above a second. Held by the similarity work
+// itself, health took seconds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kHealthBound = 5s;
+#else
+constexpr auto kHealthBound = 1s;
+#endif
+
 TEST_F(LimitsTest, HealthIsAnsweredWhileConsolidationAndRecallWorkThroughHugeKeywordSets) {
   auto s = RunningService::WithFreshDatabase();
   ASSERT_NE(s, nullptr);
@@ -267,7 +277,7 @@ TEST_F(LimitsTest, HealthIsAnsweredWhileConsolidationAndRecallWorkThroughHugeKey
     } while (status == 0 && polls < 3000);
     heavy.join();
     EXPECT_EQ(status, 200);
-    EXPECT_LT(slowest, 1s) << polls << " polls";
+    EXPECT_LT(slowest, kHealthBound) << polls << " polls";
   }
 }
 

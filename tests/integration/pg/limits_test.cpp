@@ -82,7 +82,12 @@ TEST_F(PgPoolTest, CancellingManyStatementsAtOnceTakesAFewThreadsNotOneEach) {
     most = std::max(most, threadCount());
     std::this_thread::sleep_for(2ms);
   }
+  // The thread sanitizer starts a thread of its own once the process has more than one.
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_LE(most, before + 3);
+#else
   EXPECT_LE(most, before + 2);
+#endif
   EXPECT_LE(pg::detail::cancelStats().threads, 2u);
   // Every statement was still stopped on the server.
   EXPECT_TRUE(RunUntil(
