@@ -13,7 +13,7 @@
 #   --preset      CMake preset used to configure a missing build folder (default release)
 #   --rounds      rounds of each fault (default 3; --short: 1)
 #   --outage      seconds PostgreSQL stays stopped in the stop fault (default 40; --short: 35)
-#   --pg-port     port of the suite's own, throwaway cluster (default 55690)
+#   --pg-port     port of the suite's own, throwaway cluster (default 25690)
 #   --http-port   port of the service under test (default 18690)
 #   --results     summary file (default build/fault-results/latest.md); the service's and the
 #                 cluster's logs are kept next to it
@@ -34,7 +34,10 @@ build_dir=""
 preset="release"
 rounds=""
 outage=""
-pg_port=55690
+# Below the range of local ports the kernel gives outgoing connections (32768-60999 on Debian): a
+# connection attempt to a port in that range while nothing listens there can be given that very
+# port as its own and connect to itself, and the server, started again, then finds its port taken.
+pg_port=25690
 http_port=18690
 results=""
 while (($#)); do

@@ -17,7 +17,7 @@
 #   --preset      CMake preset for a missing build folder (default release)
 #   --seconds     seconds of load per mode
 #   --modes       comma-separated: direct,pgbouncer (default both)
-#   --pg-port     port of the check's own throwaway cluster (default 55695)
+#   --pg-port     port of the check's own throwaway cluster (default 25695)
 #   --port-base   first of five loopback ports: the two instances, HAProxy, HAProxy's statistics
 #                 and PgBouncer (default 18695)
 #   --results     summary file (default build/scale-results/latest.md); logs are kept next to it
@@ -37,7 +37,10 @@ seconds=30
 build_dir=""
 preset="release"
 modes="direct,pgbouncer"
-pg_port=55695
+# Below the range of local ports the kernel gives outgoing connections (32768-60999 on Debian): a
+# connection attempt to a port in that range while nothing listens there can be given that very
+# port as its own and connect to itself, and the server, started again, then finds its port taken.
+pg_port=25695
 port_base=18695
 results=""
 service_bin=""

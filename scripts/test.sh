@@ -7,7 +7,7 @@
 # concurrency and end-to-end tests. Before them, every fuzz target runs for a
 # few seconds; after the ASan+UBSan build, the short database fault suite and the
 # short scale-out check run on that build (each on its own throwaway cluster:
-# ports 55690 and 18690; 55695 and 18695-18699).
+# ports 25690 and 18690; 25695 and 18695-18699).
 #
 #   QUILLERY_PRESETS="debug"   limit the presets (default: "debug tsan asan")
 #   QUILLERY_CTEST_ARGS="..."  extra ctest arguments, e.g. "-R Json"
@@ -46,7 +46,7 @@ fault_suite() {
   local attempt results pg_port http_port
   for attempt in 1 2; do
     results="build/fault-results/run-$attempt.md"
-    pg_port=$((${QUILLERY_FAULT_PG_PORT:-55690} + attempt - 1))
+    pg_port=$((${QUILLERY_FAULT_PG_PORT:-25690} + attempt - 1))
     http_port=$((${QUILLERY_FAULT_HTTP_PORT:-18690} + attempt - 1))
     rm -f "$results"
     if scripts/fault.sh --short --build-dir build/asan --results "$results" \
@@ -106,7 +106,7 @@ for preset in $presets; do
   if [[ "$preset" == asan && -z "${QUILLERY_SKIP_SCALE:-}" ]]; then
     log "== asan: scale-out check (short)"
     scripts/scale-out-check.sh --short --build-dir build/asan \
-      --pg-port "${QUILLERY_SCALE_PG_PORT:-55695}" \
+      --pg-port "${QUILLERY_SCALE_PG_PORT:-25695}" \
       --port-base "${QUILLERY_SCALE_PORT_BASE:-18695}" || failed+=("scale-out check")
   fi
   log "== $preset: tests"
