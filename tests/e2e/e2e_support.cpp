@@ -114,10 +114,7 @@ std::vector<std::string> MessagesBeforeFence(RunningService& s, size_t mark) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     std::vector<std::string> lines = s.linesSince(mark);
-    // The fence's own line: another failed read (a test's own) has the same beginning, and the
-    // database's error quotes the id.
-    if (!lines.empty() && MessageOf(lines.back()).starts_with(kFence) &&
-        lines.back().find("\"log-fence\"") != std::string::npos) {
+    if (!lines.empty() && MessageOf(lines.back()).starts_with(kFence)) {
       lines.pop_back();
       std::vector<std::string> out;
       for (const std::string& l : lines) out.push_back(MessageOf(l));

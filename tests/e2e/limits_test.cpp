@@ -241,7 +241,7 @@ TEST_F(LimitsTest, AConnectionAttemptToADatabaseThatNeverAnswersEndsAfterItsTime
 // runs it several times slower, the thread sanitizer's above a second. Held by the similarity work
 // itself, health took seconds.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kHealthBound = 5s;
+constexpr auto kHealthBound = 10s;
 #else
 constexpr auto kHealthBound = 1s;
 #endif
@@ -329,6 +329,8 @@ TEST_F(LimitsTest, ClientTextNeverMakesALogLineOfItsOwn) {
             201);
   // A path whose id holds a control character, quoted back by the database's error.
   ASSERT_EQ(s->call("GET", "/api/v1/memories/abc%01def").status, 500);
+  // Its line begins like the log fence's: the fence must not be taken for it when it comes late.
+  ASSERT_TRUE(WaitFor([&] { return s->process().log().find("abc\\x01def") != std::string::npos; }));
 
   std::vector<std::string> messages = MessagesBeforeFence(*s, mark);
   ASSERT_EQ(messages.size(), 2u) << s->process().log();
