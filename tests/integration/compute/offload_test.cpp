@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <thread>
 
@@ -57,6 +58,17 @@ bool runUntil(asio::io_context& io, const std::function<bool()>& done) {
   return testsupport::RunUntil(io, done, 10s);
 }
 
+// Waits until the worker is done with every job handed to it so far, the unwinding that follows
+// their completion included: that unwinding still touches the caller's io_context, which the test
+// then destroys (the service shuts the worker down before its io_context goes).
+void drainWorker() {
+  asio::thread_pool* pool = workers();
+  if (pool == nullptr) return;  // shut down: nothing runs there any more
+  std::atomic<bool> reached{false};
+  asio::post(*pool, [&] { reached = true; });
+  while (!reached) std::this_thread::sleep_for(1ms);
+}
+
 TEST(Offload, AJobWhoseCallerLeftBeforeItsTurnNeverRuns) {
   asio::io_context io;
   Gate first, second;
@@ -72,6 +84,7 @@ TEST(Offload, AJobWhoseCallerLeftBeforeItsTurnNeverRuns) {
   EXPECT_EQ(w1.result, 7);
   EXPECT_EQ(w2.result, std::nullopt);
   EXPECT_EQ(second.ran, 0);
+  drainWorker();
 }
 
 TEST(Offload, ARunningJobIsToldToStopWhenItsCallerLeavesAndItsResultIsDropped) {
@@ -85,6 +98,7 @@ TEST(Offload, ARunningJobIsToldToStopWhenItsCallerLeavesAndItsResultIsDropped) {
   ASSERT_TRUE(runUntil(io, [&] { return w.done; }));
   EXPECT_EQ(w.result, std::nullopt);
   EXPECT_EQ(g.ran, 1);
+  drainWorker();
 }
 
 TEST(Offload, ShutdownEndsTheRunningJobAndDropsTheQueuedOnesBeforeTheIoContextGoes) {
