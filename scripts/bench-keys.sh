@@ -121,13 +121,8 @@ PORT="$PORT_OFF" DB_URL="$DB_URL" "$SERVICE" >"$WORK/service-off.log" 2>&1 &
 PID_OFF=$!
 PORT="$PORT_ON" API_KEYS_FILE="$WORK/keys" DB_URL="$DB_URL" "$SERVICE" >"$WORK/service-on.log" 2>&1 &
 PID_ON=$!
-for port in "$PORT_OFF" "$PORT_ON"; do
-  for _ in $(seq 1 100); do
-    curl -fsS "http://127.0.0.1:$port/api/v1/health" 2>/dev/null | grep -q '"ok"' && break
-    sleep 0.2
-  done
-  curl -fsS "http://127.0.0.1:$port/api/v1/health" | grep -q '"ok"' || die "the service on $port is not ready"
-done
+wait_healthy "http://127.0.0.1:$PORT_OFF" "$PID_OFF" "$WORK/service-off.log"
+wait_healthy "http://127.0.0.1:$PORT_ON" "$PID_ON" "$WORK/service-on.log"
 # The keyed service refuses without the key and serves with it.
 code="$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT_ON/api/v1/memories?user_id=bench_user_000")"
 [[ "$code" == 401 ]] || die "the service with keys answered $code without a key"

@@ -259,26 +259,18 @@ wanted() { [[ ",$SCENARIOS," == *",$1,"* ]]; }
 TIMEFORMAT='%U %S'  # `time`: user and system CPU seconds of the timed command
 
 # --- the service ---
-wait_ready() {  # url pid log
-  for _ in $(seq 1 100); do
-    if curl -fsS "$1/api/v1/health" 2>/dev/null | grep -q '"ok"'; then return 0; fi
-    kill -0 "$2" 2>/dev/null || die "the service exited: $(tail -n 5 "$3")"
-    sleep 0.2
-  done
-  die "the service at $1 does not report ready"
-}
 PORT="$HTTP_PORT" DB_URL="$DB_URL" "$SERVICE" >"$WORK/service.log" 2>&1 &
 SERVICE_PID=$!
-wait_ready "$BASE_URL" "$SERVICE_PID" "$WORK/service.log"
+wait_healthy "$BASE_URL" "$SERVICE_PID" "$WORK/service.log"
 if wanted intake_nolock; then
   INTAKE_USER_LOCK=off PORT="$((HTTP_PORT + 1))" DB_URL="$DB_URL" "$SERVICE" >"$WORK/service-nolock.log" 2>&1 &
   NOLOCK_PID=$!
-  wait_ready "$(target_url intake_nolock)" "$NOLOCK_PID" "$WORK/service-nolock.log"
+  wait_healthy "$(target_url intake_nolock)" "$NOLOCK_PID" "$WORK/service-nolock.log"
 fi
 if wanted mix_two; then
   PORT="$((HTTP_PORT + 2))" DB_URL="$DB_URL" "$SERVICE" >"$WORK/service-second.log" 2>&1 &
   SECOND_PID=$!
-  wait_ready "http://127.0.0.1:$((HTTP_PORT + 2))" "$SECOND_PID" "$WORK/service-second.log"
+  wait_healthy "http://127.0.0.1:$((HTTP_PORT + 2))" "$SECOND_PID" "$WORK/service-second.log"
   # Each request balanced on its own, round robin; loopback only.
   cat >"$WORK/haproxy.cfg" <<HAPROXY
 global
@@ -298,7 +290,7 @@ backend instances
 HAPROXY
   haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 &
   LB_PID=$!
-  wait_ready "$(target_url mix_two)" "$LB_PID" "$WORK/haproxy.log"
+  wait_healthy "$(target_url mix_two)" "$LB_PID" "$WORK/haproxy.log"
 fi
 sleep 2
 RSS_IDLE_START="$(status_kib "$SERVICE_PID" VmRSS)"

@@ -107,29 +107,19 @@ cleanup() {
 trap cleanup EXIT
 
 throwaway_cluster_fresh
-psql_su() {
-  "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U "$QUILLERY_TEST_ROLE" "$@"
-}
 # An acknowledged commit must survive an immediate stop: the throwaway cluster's speed settings
 # turn that guarantee off, so the suite turns it back on (data files still skip fsync, which only
 # matters when the machine itself goes down).
-psql_su -d postgres -c "ALTER SYSTEM SET synchronous_commit = on" -c "SELECT pg_reload_conf()" >/dev/null
+throwaway_psql -d postgres -c "ALTER SYSTEM SET synchronous_commit = on" -c "SELECT pg_reload_conf()" >/dev/null
 db="quillery_fault"
-psql_su -d postgres -c "CREATE DATABASE $db OWNER $QUILLERY_SERVICE_DB_USER"
-psql_su -d "$db" -c "SET client_min_messages = warning; CREATE EXTENSION IF NOT EXISTS vector"
+throwaway_database "$db"
 
 # ---- The service.
 service_log="$results_dir/service.log"
 DB_URL="postgres://$QUILLERY_SERVICE_DB_USER:$QUILLERY_DEFAULT_DB_PASSWORD@127.0.0.1:$pg_port/$db?sslmode=disable" \
   PORT="$http_port" "$service_bin" 2>"$service_log" &
 service_pid=$!
-for ((i = 0; i < 100; i++)); do
-  if curl -fsS "http://127.0.0.1:$http_port/api/v1/health" 2>/dev/null | grep -q '"ok"'; then break; fi
-  kill -0 "$service_pid" 2>/dev/null || die "the service exited (log: $service_log)"
-  sleep 0.2
-done
-curl -fsS "http://127.0.0.1:$http_port/api/v1/health" | grep -q '"ok"' ||
-  die "the service is not ready (log: $service_log)"
+wait_healthy "http://127.0.0.1:$http_port" "$service_pid" "$service_log"
 log "service pid $service_pid on :$http_port, PostgreSQL on :$pg_port, $rounds round(s), stop outage ${outage}s"
 
 # ---- Load, faults and the final check.

@@ -78,12 +78,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 throwaway_cluster_fresh
-psql_su() {
-  "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U "$QUILLERY_TEST_ROLE" "$@"
-}
 db="quillery_hostile"
-psql_su -d postgres -c "CREATE DATABASE $db OWNER $QUILLERY_SERVICE_DB_USER"
-psql_su -d "$db" -c "SET client_min_messages = warning; CREATE EXTENSION IF NOT EXISTS vector"
+throwaway_database "$db"
 db_url="postgres://$QUILLERY_SERVICE_DB_USER:$QUILLERY_DEFAULT_DB_PASSWORD@127.0.0.1:$pg_port/$db?sslmode=disable"
 postmaster_pid="$(head -n 1 "$pg_data/postmaster.pid")"
 base="http://127.0.0.1:$http_port"
@@ -92,12 +88,7 @@ base="http://127.0.0.1:$http_port"
 start_service() {
   env "$@" DB_URL="$db_url" PORT="$http_port" "$service_bin" 2>>"$work/service.log" &
   service_pid=$!
-  for ((i = 0; i < 100; i++)); do
-    if curl -fsS "$base/api/v1/health" 2>/dev/null | grep -q '"ok"'; then return 0; fi
-    kill -0 "$service_pid" 2>/dev/null || die "the service exited (log: $work/service.log)"
-    sleep 0.2
-  done
-  die "the service is not ready (log: $work/service.log)"
+  wait_healthy "$base" "$service_pid" "$work/service.log"
 }
 # Stops it with SIGTERM; sets stop_rc (its exit status) and stop_secs (how long it took).
 stop_service() {
@@ -145,7 +136,7 @@ for mode in unbounded bounded; do
   else
     start_service
   fi
-  psql_su -d "$db" -c "DELETE FROM memory_entries WHERE user_id = 'pattern'" \
+  throwaway_psql -d "$db" -c "DELETE FROM memory_entries WHERE user_id = 'pattern'" \
     -c "INSERT INTO memory_entries (user_id, content) VALUES ('pattern', repeat('a', 1048576))"
   for n in 5000 20000; do
     body="{\"user_id\":\"pattern\",\"query_text\":\"$(head -c $((n - 1)) /dev/zero | tr '\0' a)b\"}"
@@ -157,7 +148,7 @@ for mode in unbounded bounded; do
   done
   stop_service
 done
-psql_su -d "$db" -c "DELETE FROM memory_entries WHERE user_id = 'pattern'"
+throwaway_psql -d "$db" -c "DELETE FROM memory_entries WHERE user_id = 'pattern'"
 
 # ---- The hostile run, on the service with its defaults.
 start_service

@@ -134,18 +134,6 @@ trap cleanup EXIT
 throwaway_cluster_fresh
 mkdir -p "$work"
 [[ $EUID -ne 0 ]] || chown quillery-pg:quillery-pg "$work"
-psql_su() {
-  "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U "$QUILLERY_TEST_ROLE" "$@"
-}
-
-wait_healthy() {  # port pid log
-  for ((i = 0; i < 100; i++)); do
-    if curl -fsS "http://127.0.0.1:$1/api/v1/health" 2>/dev/null | grep -q '"ok"'; then return 0; fi
-    kill -0 "$2" 2>/dev/null || die "the service on :$1 exited (log: $3)"
-    sleep 0.2
-  done
-  die "the service on :$1 is not ready (log: $3)"
-}
 
 # HAProxy's statistics as CSV; nothing while it does not answer yet.
 balancer_csv() { curl -s "http://127.0.0.1:$stats_port/stats;csv" 2>/dev/null || true; }
@@ -236,8 +224,7 @@ summary="$results"
 IFS=',' read -r -a mode_list <<<"$modes"
 for mode in "${mode_list[@]}"; do
   db="quillery_scale_$mode"
-  psql_su -d postgres -c "CREATE DATABASE $db OWNER $QUILLERY_SERVICE_DB_USER"
-  psql_su -d "$db" -c "SET client_min_messages = warning; CREATE EXTENSION IF NOT EXISTS vector"
+  throwaway_database "$db"
   service_env=()
   case "$mode" in
     direct)
@@ -255,7 +242,7 @@ for mode in "${mode_list[@]}"; do
     log_file="$results_dir/service-$mode-$n.log"
     env "${service_env[@]}" DB_URL="$url" PORT="${instance_ports[$n]}" "$service_bin" 2>"$log_file" &
     service_pids+=($!)
-    wait_healthy "${instance_ports[$n]}" "${service_pids[$n]}" "$log_file"
+    wait_healthy "http://127.0.0.1:${instance_ports[$n]}" "${service_pids[$n]}" "$log_file"
   done
   # The instances made the table; the audit trigger goes on before any load.
   "$driver_bin" --setup --db "host=127.0.0.1 port=$pg_port user=$QUILLERY_TEST_ROLE dbname=$db"

@@ -99,3 +99,15 @@ apt_candidate() {
   [[ -n "$c" && "$c" != "(none)" ]] && printf '%s\n' "$c"
   return 0
 }
+
+# Waits until the service at a base URL answers health "ok"; stops the script when the process
+# exits first or after 20 s.
+wait_healthy() {  # base URL, pid, log file
+  local i
+  for ((i = 0; i < 100; i++)); do
+    if curl -fsS "$1/api/v1/health" 2>/dev/null | grep -q '"ok"'; then return 0; fi
+    kill -0 "$2" 2>/dev/null || die "the service at $1 exited (log: $3)"
+    sleep 0.2
+  done
+  die "the service at $1 is not ready (log: $3)"
+}

@@ -41,3 +41,15 @@ throwaway_cluster_fresh() {
   throwaway_cluster_remove
   scripts/pg-local.sh init 2>&1 | sed 's/^/  /' >&2
 }
+
+# psql as the throwaway cluster's superuser over TCP.
+throwaway_psql() {
+  "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$QUILLERY_PG_PORT" \
+    -U "$QUILLERY_TEST_ROLE" "$@"
+}
+
+# A database of the throwaway cluster for the service's role, with the vector extension.
+throwaway_database() {  # name
+  throwaway_psql -d postgres -c "CREATE DATABASE $1 OWNER $QUILLERY_SERVICE_DB_USER"
+  throwaway_psql -d "$1" -c "SET client_min_messages = warning; CREATE EXTENSION IF NOT EXISTS vector"
+}
