@@ -3,6 +3,7 @@
 // its error's kind maps to, and the request-reading steps that answer 400 on a fault.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -55,6 +56,9 @@ class JsonPieces {
   boost::asio::awaitable<Status> flush();
   // Hands on the rest and the document's newline.
   boost::asio::awaitable<http::Produced> finish();
+  // Takes the answer's place among the large answers in flight before anything is read for it
+  // (see http::BodyWriter::reserve); for a listing whose limit passes kLargeListing.
+  boost::asio::awaitable<Status> reserve() { return out_.reserve(); }
 
  private:
   static constexpr size_t kPiece = 16 * 1024;
@@ -68,6 +72,12 @@ class JsonPieces {
 // client asks for (a listing's limit). The bytes are those writeJSON would give, and an answer
 // within the server's threshold goes out exactly as writeJSON's would. `produce` is called with
 // the request's context once the answer is being sent.
+// Past this many rows a listing's answer may well outgrow what the server sends whole (no record
+// is under 200 bytes), so it takes its place among the large answers before its statement leases
+// a pooled connection: clients that ask for huge listings and never read them then hold at most
+// the server's share of large answers in connections, not the whole pool.
+inline constexpr int64_t kLargeListing = 256;
+
 using JsonProducer =
     std::function<boost::asio::awaitable<http::Produced>(Context ctx, JsonPieces& out)>;
 http::Response producedJSON(unsigned status, JsonProducer produce);

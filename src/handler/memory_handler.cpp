@@ -24,6 +24,11 @@ Task MemoryHandler::listMemories(Request& req) {
   co_return producedJSON(200,
                          [this, userID, category, minImportance, limit](
                              Context ctx, JsonPieces& out) -> asio::awaitable<http::Produced> {
+                           if (limit > kLargeListing) {
+                             if (Status st = co_await out.reserve(); !st) {
+                               co_return producerFailed("列出记忆失败", st.error());
+                             }
+                           }
                            json::Writer& w = out.writer();
                            w.beginObject();
                            w.key("memories");

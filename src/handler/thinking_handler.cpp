@@ -19,6 +19,11 @@ Task ThinkingHandler::listThinkingLogs(Request& req) {
   q.Offset = queryInt(req.rawQuery, "offset", 0);
   co_return producedJSON(
       200, [this, q](Context ctx, JsonPieces& out) -> asio::awaitable<http::Produced> {
+        if (q.Limit > kLargeListing) {
+          if (Status st = co_await out.reserve(); !st) {
+            co_return producerFailed("查询思考日志失败", st.error());
+          }
+        }
         json::Writer& w = out.writer();
         w.beginObject();
         w.key("logs");

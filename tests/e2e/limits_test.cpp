@@ -138,6 +138,11 @@ TEST_F(LimitsTest, AClientThatDoesNotReadHoldsOnePooledConnectionForAtMostTheSta
   HttpReply small = other.request("GET", "/api/v1/memories?user_id=small");
   EXPECT_EQ(small.status, 200);
   EXPECT_FALSE(small.chunked);
+  // A listing that asks for more rows than a small answer holds waits for no place: it is refused
+  // before its statement leases a pooled connection, whatever it would have found.
+  ExpectJson(other.request("GET", "/api/v1/memories?user_id=small&limit=257"), 503, kBusy);
+  ExpectJson(other.request("GET", "/api/v1/thinking?limit=100000"), 503, kBusy);
+  EXPECT_EQ(other.request("GET", "/api/v1/memories?user_id=small&limit=256").status, 200);
 
   // Past the stall limit the stalled answer is abandoned and its pooled connection closed.
   EXPECT_TRUE(WaitFor([&] {

@@ -41,6 +41,12 @@ class BodyWriter {
   virtual boost::asio::awaitable<Status> write(std::string_view piece) = 0;
   // True once the head is out: from then on the status can no longer change.
   virtual bool committed() const = 0;
+  // For an answer that may well outgrow what is sent whole (a listing with a large limit): takes
+  // its place among the large answers in flight now, before the producer holds anything for it (a
+  // pooled connection, a statement), rather than once its bytes pass the threshold. Fails with
+  // errResponseClosed() when there is no place: the answer is then the server's 503, and the
+  // producer should stop. A place taken is kept until the answer is sent, whatever its size.
+  virtual boost::asio::awaitable<Status> reserve() = 0;
 
  protected:
   ~BodyWriter() = default;

@@ -55,6 +55,14 @@ class ProducedBody final : public BodyWriter {
   }
 
   bool committed() const override { return committed_; }
+
+  asio::awaitable<Status> reserve() override {
+    if (refused_ || headDone_ || busy_) co_return std::unexpected(errResponseClosed());
+    // The head of a HEAD answer is all it sends: that takes no place.
+    if (frame_.head || inGate_) co_return Status{};
+    if (!takePlace()) co_return std::unexpected(errResponseClosed());
+    co_return Status{};
+  }
   // Some of the body was refused (the socket failed: the client left, the server is closing):
   // whatever the producer made of it, the body is not whole.
   bool refused() const { return refused_; }
@@ -84,6 +92,17 @@ class ProducedBody final : public BodyWriter {
  private:
   bool chunked() const { return !frame_.http10; }
 
+  // A place at the gate, or busy_ when there is none.
+  bool takePlace() {
+    if (gate_.max > 0 && gate_.inFlight >= gate_.max) {
+      busy_ = true;
+      return false;
+    }
+    ++gate_.inFlight;
+    inGate_ = true;
+    return true;
+  }
+
   // Sends what is held back and `piece` after it (the head first, the first time).
   asio::awaitable<Status> send(std::string_view piece) {
     std::string head, sizeLine;
@@ -92,14 +111,7 @@ class ProducedBody final : public BodyWriter {
     if (!committed_) {
       // Past here the producer holds whatever it reads from while the client takes the answer.
       // The head of a HEAD answer is all it sends: that takes no place.
-      if (!frame_.head) {
-        if (gate_.max > 0 && gate_.inFlight >= gate_.max) {
-          busy_ = true;
-          co_return std::unexpected(errResponseClosed());
-        }
-        ++gate_.inFlight;
-        inGate_ = true;
-      }
+      if (!frame_.head && !inGate_ && !takePlace()) co_return std::unexpected(errResponseClosed());
       committed_ = true;
       // HTTP/1.0 has no chunks: the body runs until the connection closes, whatever was asked.
       head = serializeHead(date_, res_, chunked() ? Framing::Chunked : Framing::UntilClose, 0,

@@ -34,7 +34,8 @@ size_t param(const Request& req, std::string_view key, size_t fallback) {
   return v && !v->empty() ? std::stoul(*v) : fallback;
 }
 
-// "/size": the size of the body it got. "/produce?n=N": N bytes produced 4 KiB at a time.
+// "/size": the size of the body it got. "/produce?n=N": N bytes produced 4 KiB at a time; with
+// "&reserve=1" it first takes a place among the large answers, and counts in `began` once it has.
 // "/endless": 16 KiB at a time until a write is refused.
 class LimitsApp {
  public:
@@ -50,6 +51,7 @@ class LimitsApp {
 
   Router router;
   std::atomic<size_t> produced{0};
+  std::atomic<int> began{0};
   std::promise<void> ended;  // "/endless" stopped
 
  private:
@@ -58,7 +60,12 @@ class LimitsApp {
     if (route == size_) {
       r.body = std::to_string(req.body.size());
     } else if (route == produce_) {
-      r.producer = [n = param(req, "n", 0)](Context, BodyWriter& out) -> asio::awaitable<Produced> {
+      r.producer = [this, n = param(req, "n", 0), reserve = param(req, "reserve", 0)](
+                       Context, BodyWriter& out) -> asio::awaitable<Produced> {
+        if (reserve != 0) {
+          if (Status placed = co_await out.reserve(); !placed) co_return Produced{};
+          ++began;
+        }
         const std::string piece(4096, 'p');
         for (size_t at = 0; at < n; at += piece.size()) {
           const std::string_view part = std::string_view(piece).substr(0, n - at);
@@ -211,6 +218,19 @@ TEST(HttpLimits, ProducedAnswersPastTheThresholdAreFewAndMayNotStallForever) {
   other.send("GET /produce?n=100 HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(other.read().body, std::string(100, 'p'));
 
+  // An answer that asks for its place before it does any work is refused before it starts, however
+  // small it would have been; for HEAD it needs none.
+  other.send("GET /produce?n=100&reserve=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  busy = other.read();
+  EXPECT_EQ(busy.statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(busy.body, kBusy);
+  EXPECT_EQ(app.began, 0);
+  other.send("HEAD /produce?n=100&reserve=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawResponse head = other.read(true);
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.header("Content-Length"), "100");
+  EXPECT_EQ(app.began, 1);
+
   // The stalled answer is abandoned once its client has taken nothing for the stall limit: the
   // producer's write is refused and the connection closed.
   ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
@@ -218,7 +238,13 @@ TEST(HttpLimits, ProducedAnswersPastTheThresholdAreFewAndMayNotStallForever) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_FALSE(got.ends_with("0\r\n\r\n"));
 
-  // The place is free again.
+  // The place is free again. A reserved answer that stays small goes out whole with its length,
+  // and gives its place back.
+  other.send("GET /produce?n=100&reserve=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawResponse reserved = other.read();
+  EXPECT_EQ(reserved.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(reserved.body, std::string(100, 'p'));
+  EXPECT_EQ(app.began, 2);
   other.send("GET /produce?n=" + large + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   const std::string whole = other.readToEnd();
   EXPECT_NE(whole.find("Transfer-Encoding: chunked"), std::string::npos);
