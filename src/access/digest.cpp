@@ -11,9 +11,13 @@
 namespace quillery::access {
 
 Digest Sha256(std::string_view data) {
+  // Fetched once: EVP_sha256() makes every digest look the algorithm up again, which costs more
+  // than hashing a key.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (kSha256 == nullptr) throw std::runtime_error("SHA-256 is not available");
   Digest out{};
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), out.data(), &size, kSha256, nullptr) != 1 ||
       size != out.size()) {
     throw std::runtime_error("SHA-256 failed");
   }

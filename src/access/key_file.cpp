@@ -79,14 +79,31 @@ std::string parseLine(std::string_view line, ApiKey& key) {
 
 }  // namespace
 
+namespace {
+
+uint64_t prefixOf(const Digest& d) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < sizeof v; ++i) v = v << 8 | d[i];
+  return v;
+}
+
+}  // namespace
+
+KeySet::KeySet(std::vector<ApiKey> keys) : keys_(std::move(keys)) {
+  byPrefix_.reserve(keys_.size());
+  for (size_t i = 0; i < keys_.size(); ++i) byPrefix_.emplace_back(prefixOf(keys_[i].hash), i);
+  std::sort(byPrefix_.begin(), byPrefix_.end());
+}
+
 const ApiKey* KeySet::find(std::string_view key) const {
   const Digest hash = Sha256(key);
-  const ApiKey* found = nullptr;
-  for (const ApiKey& k : keys_) {
-    // No early exit: the loop costs the same wherever the match is.
-    if (SameDigest(k.hash, hash)) found = &k;
+  const uint64_t prefix = prefixOf(hash);
+  auto it =
+      std::lower_bound(byPrefix_.begin(), byPrefix_.end(), std::pair<uint64_t, size_t>(prefix, 0));
+  for (; it != byPrefix_.end() && it->first == prefix; ++it) {
+    if (SameDigest(keys_[it->second].hash, hash)) return &keys_[it->second];
   }
-  return found;
+  return nullptr;
 }
 
 Result<KeySet> ParseKeyFile(std::string_view text) {

@@ -14,6 +14,7 @@
 // skipped. Labels name keys in the log: letters, digits and . _ - : @, unique within the file.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,10 +35,13 @@ struct ApiKey {
 class KeySet {
  public:
   KeySet() = default;
-  explicit KeySet(std::vector<ApiKey> keys) : keys_(std::move(keys)) {}
+  explicit KeySet(std::vector<ApiKey> keys);
 
-  // The key whose hash is the SHA-256 of `key`, or nullptr. Every stored hash is compared, each
-  // in constant time, so neither the answer's time nor its path depends on which key matched.
+  // The key whose hash is the SHA-256 of `key`, or nullptr. The stored hashes are looked up by
+  // the first 8 bytes of the presented key's hash, and the candidates compared whole in constant
+  // time. The lookup's path depends only on that hash, which tells nothing of any stored key
+  // (finding a text whose hash starts like a stored one's is as hard as for the key itself); the
+  // cost no longer grows with the number of keys.
   const ApiKey* find(std::string_view key) const;
 
   size_t size() const { return keys_.size(); }
@@ -45,6 +49,8 @@ class KeySet {
 
  private:
   std::vector<ApiKey> keys_;
+  // (first 8 bytes of the hash, index in keys_), in ascending order.
+  std::vector<std::pair<uint64_t, size_t>> byPrefix_;
 };
 
 // The keys of a file's text. The error names the first faulty line: "第 3 行: ...". It never

@@ -34,6 +34,34 @@ TEST(KeyDigest, Sha256HexAndItsParsing) {
   EXPECT_FALSE(ParseHex(std::string(kAbc.substr(1)) + "g"));
 }
 
+// The lookup goes by the start of the hash: keys whose hashes share it are still told apart by the
+// whole hash, and a large set finds each of its keys.
+TEST(KeySet, FindsEveryKeyWhateverTheirHashesShare) {
+  std::vector<ApiKey> keys;
+  for (int i = 0; i < 300; ++i) {
+    keys.push_back(
+        ApiKey{.label = "k" + std::to_string(i), .hash = Sha256("key-" + std::to_string(i))});
+  }
+  // Two stored hashes with the first 8 bytes of "abc"'s and a different end: neither is "abc"'s.
+  Digest twin = Sha256("abc");
+  twin[31] ^= 1;
+  keys.push_back(ApiKey{.label = "twin", .hash = twin});
+  twin[20] ^= 1;
+  keys.push_back(ApiKey{.label = "twin2", .hash = twin});
+  const KeySet set(keys);
+  for (int i = 0; i < 300; i += 7) {
+    const ApiKey* k = set.find("key-" + std::to_string(i));
+    ASSERT_NE(k, nullptr) << i;
+    EXPECT_EQ(k->label, "k" + std::to_string(i));
+  }
+  EXPECT_EQ(set.find("abc"), nullptr);
+  keys.push_back(ApiKey{.label = "abc", .hash = Sha256("abc")});
+  const KeySet withAbc(keys);
+  ASSERT_NE(withAbc.find("abc"), nullptr);
+  EXPECT_EQ(withAbc.find("abc")->label, "abc");
+  EXPECT_EQ(KeySet().find("abc"), nullptr);
+}
+
 TEST(KeyFile, ReadsLabelsHashesAndScopes) {
   const std::string text = std::string("# label hash scope\n") +
                            "\n"
