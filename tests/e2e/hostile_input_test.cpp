@@ -226,6 +226,8 @@ int ServerSideConnections(int port) {
 class HostileInputTest : public SharedServiceTest<HostileTag> {
  protected:
   void TearDown() override {
+    // A skipped test (no database configured) started no service.
+    if (IsSkipped() || service_ == nullptr) return;
     // Whatever a test sent, the service is still up and answering.
     ExpectAnswer(call("GET", "/api/v1/health"), 200,
                  {{"Content-Type", "application/json"}, {"Content-Length", "36"}}, kHealthOk);
