@@ -179,6 +179,54 @@ void Connection::requestCancel() {
   sendCancel(request);
 }
 
+asio::awaitable<void> Connection::drain(std::chrono::milliseconds limit) {
+  if (!abandoned_ || conn_ == nullptr) co_return;
+  abandoned_ = false;
+  // As in connect(): the timer's handler may already be queued when this coroutine ends.
+  auto timedOut = std::make_shared<bool>(false);
+  auto over = std::make_shared<bool>(false);
+  struct EndGuard {
+    bool& over;
+    ~EndGuard() { over = true; }
+  } endGuard{*over};
+  asio::steady_timer deadline(socket_.get_executor());
+  deadline.expires_after(limit);
+  deadline.async_wait([this, timedOut, over](const error_code& ec) {
+    if (ec || *over) return;
+    *timedOut = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+  });
+  while (!drainStopped_ && !*timedOut) {
+    // A statement given up on before it was all sent is never answered: nothing to wait for.
+    if (PQflush(conn_) != 0) break;
+    if (PQconsumeInput(conn_) == 0) break;
+    bool ended = false;
+    while (PQisBusy(conn_) == 0) {
+      ResultPtr r(PQgetResult(conn_));
+      if (!r) {
+        ended = true;
+        break;
+      }
+      const ExecStatusType st = PQresultStatus(r.get());
+      if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+        ended = true;  // nothing more will come that could be read here
+        break;
+      }
+    }
+    if (ended) break;
+    error_code ec = co_await waitFor(socket_, WaitType::wait_read);
+    if (ec && ec != asio::error::operation_aborted) break;
+  }
+  deadline.cancel();
+}
+
+void Connection::stopDrain() {
+  drainStopped_ = true;
+  error_code ignored;
+  if (socket_.is_open()) socket_.cancel(ignored);
+}
+
 bool Connection::usable() const {
   return !broken_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK &&
          PQtransactionStatus(conn_) == PQTRANS_IDLE && PQisBusy(conn_) == 0;
@@ -321,6 +369,7 @@ asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx, co
   auto abandon = [&](Error why) -> Outcome {
     requestCancel();
     broken_ = true;
+    abandoned_ = true;
     return Outcome{std::unexpected(std::move(why))};
   };
   auto cancelled = [&]() -> Outcome { return abandon(errCancelled()); };

@@ -73,6 +73,16 @@ class Connection {
   // Releases the socket from Asio (libpq owns it) and closes the libpq connection. Idempotent.
   void close();
 
+  // True after an exchange was given up on while the server still owed its answer (the caller
+  // left, a sink refused a row): a cancel request is on its way, but the statement may go on
+  // running for a while (the server looks at a cancel only between steps of its work).
+  bool abandoned() const { return abandoned_; }
+  // Reads and discards the rest of an abandoned statement's answer until the server has ended it,
+  // or `limit` passes, or stopDrain() is called. The connection is not reused either way (a late
+  // cancel request could still reach whatever it ran next).
+  boost::asio::awaitable<void> drain(std::chrono::milliseconds limit);
+  void stopDrain();
+
   boost::asio::posix::stream_descriptor& socket() { return socket_; }
   std::chrono::steady_clock::time_point createdAt() const { return createdAt_; }
 
@@ -113,6 +123,8 @@ class Connection {
   pg_conn* conn_ = nullptr;
   std::chrono::steady_clock::time_point createdAt_;
   bool broken_ = false;  // state unknown after a cancelled or failed exchange: never reuse
+  bool abandoned_ = false;
+  bool drainStopped_ = false;
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
 };
 

@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +37,11 @@ const Error& errTransactionOver() {
 }
 
 namespace {
+
+// How long an abandoned statement's connection may wait for the server to end it: past the
+// statement timeout by this margin, or this long without one.
+constexpr std::chrono::milliseconds kDrainMargin = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds kDrainWithoutTimeout = std::chrono::seconds(60);
 
 // A pooler that lends server connections per transaction refuses the `options` startup
 // parameter but keeps a datestyle sent at startup for each client, and sets it on whichever
@@ -341,6 +348,11 @@ std::shared_ptr<Connection> Pool::takeIdle() {
 }
 
 void Pool::giveBack(std::shared_ptr<Connection> conn) {
+  if (conn->abandoned() && !closed_) {
+    draining_.push_back(conn);
+    asio::co_spawn(ex_, drainThenDrop(std::move(conn)), asio::detached);
+    return;
+  }
   --inUse_;
   lastProgress_ = Clock::now();
   // A completed exchange leaves nothing unread; whatever the server sends later is seen by the
@@ -360,6 +372,20 @@ void Pool::giveBack(std::shared_ptr<Connection> conn) {
   }
   idle_.push_back(conn);
   watchIdle(conn);
+}
+
+asio::awaitable<void> Pool::drainThenDrop(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  // The statement timeout ends most statements; one that does not look at it while it works
+  // through one row (a long pattern match) ends with that row.
+  const std::chrono::milliseconds limit = target_->statementTimeout.count() > 0
+                                              ? target_->statementTimeout + kDrainMargin
+                                              : kDrainWithoutTimeout;
+  co_await conn->drain(limit);
+  std::erase(draining_, conn);
+  --inUse_;
+  lastProgress_ = Clock::now();
+  drop(conn);
 }
 
 void Pool::wake(Waiter& waiter, Woken why, std::shared_ptr<Connection> conn) {
@@ -428,6 +454,7 @@ void Pool::Close() {
     drop(conn);
   }
   while (!waiters_.empty()) wake(*waiters_.front(), Woken::Closed);
+  for (auto& conn : draining_) conn->stopDrain();
 }
 
 }  // namespace quillery::pg

@@ -188,6 +188,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<Result<Lease>> openInSlot(const Context& ctx);
   std::shared_ptr<detail::Connection> takeIdle();
   void giveBack(std::shared_ptr<detail::Connection> conn);
+  // An abandoned statement's connection keeps its place (in use, counted in open_) until the
+  // server has ended the statement, then is dropped: the pool's limit then bounds the statements
+  // the server runs for it, those of callers that left included.
+  boost::asio::awaitable<void> drainThenDrop(std::shared_ptr<detail::Connection> conn);
   // Takes `waiter` out of the queue and resumes it with what it was given: a connection, a slot
   // already counted in open_, or the news that the pool closed or its caller gave up.
   void wake(Waiter& waiter, Woken why, std::shared_ptr<detail::Connection> conn = nullptr);
@@ -213,7 +217,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t open_ = 0;
   size_t inUse_ = 0;
   std::vector<std::shared_ptr<detail::Connection>> idle_;  // most recently returned last
-  std::list<Waiter*> waiters_;                             // first come, first served
+  std::vector<std::shared_ptr<detail::Connection>> draining_;
+  std::list<Waiter*> waiters_;  // first come, first served
   // The last time a connection was given back or a new one was granted.
   std::chrono::steady_clock::time_point lastProgress_;
   // Made on first use and destroyed by Close(): a closed pool may outlive its io_context.

@@ -302,6 +302,9 @@ TEST_F(PgPoolTest, TwentySixthCallerWaitsUntilAConnectionIsGivenBack) {
     return true;
   }));
   for (auto& h : held) EXPECT_TRUE(failedWith(*h, pg::errCancelled()));
+  // Their connections close once the server has ended their statements.
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return pool->stats().inUse == 0; }, 5s));
   expectStats(*pool, 1, 1, 0, 0);
 }
 
@@ -458,7 +461,10 @@ TEST_F(PgPoolTest, StatementCancelledMidwayEndsAndThePoolStaysHealthy) {
       io_, [&] { return sleeping->done; }, 2s));
   ASSERT_TRUE(failedWith(*sleeping, pg::errCancelled()));
   EXPECT_EQ(sleeping->result->error().message(), "operation cancelled");
-  // Its connection is never handed out again.
+  // Its connection is never handed out again: it is closed once the server has ended the
+  // statement.
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return pool->stats().open == 0; }, 5s));
   expectStats(*pool, 0, 0, 0, 0);
   // The server really stopped the statement (a dropped connection alone would not stop a sleeping
   // backend before the ten seconds are over).
@@ -468,6 +474,42 @@ TEST_F(PgPoolTest, StatementCancelledMidwayEndsAndThePoolStaysHealthy) {
   std::string next = value(*pool, "SELECT pg_backend_pid()");
   EXPECT_NE(next, pid);
   EXPECT_FALSE(next.empty());
+}
+
+// A statement whose caller left keeps its place in the pool until the server has ended it, so the
+// pool's limit bounds what the server works on for it, however many callers come and go.
+TEST_F(PgPoolTest, AnAbandonedStatementHoldsItsPlaceUntilTheServerHasEndedIt) {
+  auto pool = makePool({.maxOpen = 1});
+  ASSERT_TRUE(pool);
+  // A pattern match the server does not interrupt while it works through its one text.
+  Context ctx;
+  auto costly =
+      start(pool, ctx, "SELECT repeat('a', 1000000) LIKE '%' || repeat('a', 1000) || 'b%'");
+  const std::string active = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dbName() +
+                             "' AND state = 'active' AND pid <> pg_backend_pid()";
+  const std::string running = active + " AND query LIKE '%repeat(%'";
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return sqlValue(adminUrl(), running) == "1"; }, 5s));
+  ctx.cancel();
+  // The caller is answered at once.
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return costly->done; }, 1s));
+  EXPECT_TRUE(failedWith(*costly, pg::errCancelled()));
+
+  // The next statement gets a connection only once the server is done with the abandoned one.
+  EXPECT_EQ(value(*pool, active), "0");
+  expectStats(*pool, 1, 1, 0, 0);
+
+  // Closing the pool does not wait for the server to end an abandoned statement.
+  Context again;
+  auto second =
+      start(pool, again, "SELECT repeat('a', 1000000) LIKE '%' || repeat('a', 1000) || 'b%'");
+  ASSERT_TRUE(RunUntil(io_, [&] { return sqlValue(adminUrl(), running) == "1"; }, 5s));
+  again.cancel();
+  ASSERT_TRUE(RunUntil(io_, [&] { return second->done; }, 1s));
+  pool->Close();
+  EXPECT_TRUE(RunUntil(
+      io_, [&] { return pool->stats().open == 0; }, 200ms));
 }
 
 TEST_F(PgPoolTest, CancellingAConnectAbortsIt) {

@@ -132,6 +132,9 @@ TEST_F(PgPoolTest, AStreamStoppedMidwayLeavesNoDirtyConnection) {
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().is(byContext ? pg::errCancelled() : refused));
     EXPECT_EQ(rows, 10u);
+    // The connection closes once the server has ended the statement.
+    ASSERT_TRUE(RunUntil(
+        io_, [&] { return pool->stats().open == 0; }, 5s));
     expectStats(*pool, 0, 0, 0, 0);
     EXPECT_TRUE(RunUntil(
         io_, [&] { return !backendAlive(pid); }, 10s));

@@ -132,6 +132,9 @@ TEST_F(PgTransactionTest, ATransactionEndedAnyOtherWayClosesItsConnectionAndLeav
         EXPECT_TRUE(sleeping->error().is(pg::errCancelled()));
       }
     }
+    // A cancelled statement's connection closes once the server has ended the statement.
+    ASSERT_TRUE(RunUntil(
+        io_, [&] { return pool->stats().open == 0; }, 5s));
     expectStats(*pool, 0, 0, 0, 0);
     EXPECT_TRUE(RunUntil(
         io_, [&] { return !backendAlive(pid); }, 5s));
