@@ -16,6 +16,8 @@ run_packages=(
   build-essential g++ cmake
   # libraries the service links (libssl-dev: libcrypto's SHA-256 and random bytes for the API keys)
   libboost1.81-dev libpq-dev libfmt-dev libicu-dev libssl-dev
+  # Prometheus metrics: the C++ client's core library (registry, metric types, text format)
+  prometheus-cpp-dev
   # the database (scripts/run-db.sh); the vector extension is built with make and gcc from the
   # server headers, which scripts/install-vector.sh unpacks without installing their package
   postgresql-15 postgresql-client-15
@@ -37,6 +39,9 @@ test_packages=(
   # the real components users put around the service, for tests of deployments; openssl makes the
   # TLS proxy test's throwaway certificate
   haproxy pgbouncer openssl
+  # a real Prometheus for the metrics' end-to-end test, and promtool for the exposition and the
+  # alert rules
+  prometheus
   # the fresh-machine check's minimal Debian root
   debootstrap
 )

@@ -7,6 +7,7 @@
 #include "access/key_ring.hpp"
 #include "handler/api.hpp"
 #include "platform/http/server.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "store/store.hpp"
 
 namespace quillery::app {
@@ -14,9 +15,10 @@ namespace quillery::app {
 class App {
  public:
   // With keys, every route but health asks for one; without, no request header is looked at.
+  // With metrics (which must outlive the App), the server, the routes and the store report to it.
   App(boost::asio::io_context& io, std::shared_ptr<store::Store> store,
       http::ServerSettings settings = {}, handler::InputLimits limits = {},
-      std::shared_ptr<const access::KeyRing> keys = nullptr);
+      std::shared_ptr<const access::KeyRing> keys = nullptr, metrics::Metrics* metrics = nullptr);
 
   http::Server& server() { return *server_; }
 

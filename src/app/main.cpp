@@ -24,6 +24,7 @@
 #include "config/config.hpp"
 #include "platform/compute/offload.hpp"
 #include "platform/log/log.hpp"
+#include "platform/metrics/metrics_server.hpp"
 
 namespace asio = boost::asio;
 using namespace quillery;
@@ -106,6 +107,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Made before the io_context and destroyed after it: connections it counts may end with it.
+  std::unique_ptr<metrics::Metrics> metricsOn;
+  if (!cfg.MetricsAddr.empty()) metricsOn = std::make_unique<metrics::Metrics>();
+  metrics::Installation installation(metricsOn.get());
+
   asio::io_context io(1);
 
   // The first connection attempt finishes before anything else starts.
@@ -127,7 +133,18 @@ int main(int argc, char** argv) {
   server.requestBudgetWait = limits.requestBufferWait;
   server.maxStreams = static_cast<size_t>(limits.maxStreams);
   server.streamStallTimeout = limits.streamStallTimeout;
-  app::App application(io, st, server, handler::InputLimits{limits.queryTextLimit}, keys);
+  app::App application(io, st, server, handler::InputLimits{limits.queryTextLimit}, keys,
+                       metricsOn.get());
+  std::optional<metrics::MetricsServer> metricsServer;
+  if (metricsOn) {
+    metricsServer.emplace(io, *metricsOn);
+    if (Status listening = metricsServer->listen(cfg.MetricsAddr); !listening) {
+      QLOG("指标服务启动失败 ({}): {}", cfg.MetricsAddr, listening.error().message());
+      ::_exit(1);
+    }
+    metricsServer->start();
+    QLOG("📈 指标已开启: http://{}/metrics", cfg.MetricsAddr);
+  }
 
   QLOG("🚀 Quillery 已启动在端口 {}", cfg.Port);
   if (Status listening = application.server().listen(config::listenAddress(cfg)); !listening) {
@@ -148,6 +165,7 @@ int main(int argc, char** argv) {
         stopping = true;
         QLOG("正在关闭 Quillery...");
         application.server().close();
+        if (metricsServer) metricsServer->close();
         QLOG("Quillery 已关闭");
         asio::co_spawn(
             io,

@@ -125,6 +125,7 @@ Config Load() {
   c.Port = getEnv("PORT", "8091");
   c.DatabaseURL = buildDatabaseURL();
   c.ListenAddr = getEnv("LISTEN_ADDR", "");
+  c.MetricsAddr = getEnv("METRICS_ADDR", "");
   c.APIKeysFile = getEnv("API_KEYS_FILE", "");
   c.limits = loadLimits(c.warnings);
   readSwitch(c, "PGBOUNCER_TRANSACTION_MODE", c.TransactionPooling);

@@ -47,6 +47,9 @@ struct Config {
   std::string DatabaseURL;  // handed to the PostgreSQL client unchanged
   // LISTEN_ADDR: the host or address to listen on; "" for every local address.
   std::string ListenAddr;
+  // METRICS_ADDR: where the Prometheus metrics are served ("127.0.0.1:9464", ":9464"), on a
+  // listener of their own; "" leaves metrics off.
+  std::string MetricsAddr;
   // API_KEYS_FILE: the file of API keys; "" leaves access control off.
   std::string APIKeysFile;
   Limits limits;

@@ -4,6 +4,7 @@
 #include "handler/answers.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace quillery::handler {
 
@@ -129,7 +130,8 @@ std::optional<http::Response> Gate::check(Guard guard, const http::Request& req,
 
 void Gate::refused(Refusal why, const http::Request& req, std::string_view route,
                    std::string_view label) const {
-  // A counter of refusals by reason goes here, before the throttle: it counts every one.
+  // Before the throttle: it counts every one.
+  if (auto* m = metrics::installed()) m->refusedByAccess();
   if (!throttle_.admit(req.peer, RefusalLogThrottle::Clock::now())) return;
   // Nothing of the request's own text goes into the line: the method is a token the parser
   // checked, the route is the table's label, the label comes from the key file.

@@ -3,6 +3,7 @@
 #include "model/rules.hpp"
 #include "platform/compute/offload.hpp"
 #include "platform/log/log.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace quillery::service {
 
@@ -35,12 +36,19 @@ Task<Status> MemoryService::CreateMemory(Context ctx, model::MemoryEntry& entry)
   // another, waits until this one is written.
   auto scope = co_await store_->BeginIntake(ctx, entry.UserID);
   if (!scope) co_return std::unexpected(scope.error());
-  if (Status written = co_await intakeWrite(ctx, *scope, entry); !written) co_return written;
-  co_return co_await scope->Commit(ctx);
+  bool merged = false;
+  if (Status written = co_await intakeWrite(ctx, *scope, entry, merged); !written) {
+    co_return written;
+  }
+  Status committed = co_await scope->Commit(ctx);
+  if (committed) {
+    if (auto* m = metrics::installed()) m->intake(merged);
+  }
+  co_return committed;
 }
 
 Task<Status> MemoryService::intakeWrite(Context ctx, store::IntakeScope& scope,
-                                        model::MemoryEntry& entry) {
+                                        model::MemoryEntry& entry, bool& merged) {
   for (int searches = 1;; ++searches) {
     auto found = co_await findSimilar(ctx, scope, entry);
     // A search that failed inside the transaction ended it (the server refused the user id, a
@@ -55,9 +63,12 @@ Task<Status> MemoryService::intakeWrite(Context ctx, store::IntakeScope& scope,
     // A failed duplicate search is not reported: the memory is inserted as if none existed. So it
     // is when the memories found keep changing under the merge: stored, if not folded.
     if (!found || !*found || searches > kMergeSearches) co_return co_await scope.Insert(ctx, entry);
-    auto merged = co_await mergeMemory(ctx, scope, std::move(**found), entry);
-    if (!merged) co_return std::unexpected(merged.error());
-    if (*merged) co_return Status{};
+    auto rewritten = co_await mergeMemory(ctx, scope, std::move(**found), entry);
+    if (!rewritten) co_return std::unexpected(rewritten.error());
+    if (*rewritten) {
+      merged = true;
+      co_return Status{};
+    }
     // The memory found was deleted or replaced since the search (by a client's delete or replace,
     // or a consolidation): the answer must not say "saved" for nothing. Search again.
   }

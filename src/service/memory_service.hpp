@@ -66,7 +66,9 @@ class MemoryService {
 
  private:
   // Searches and writes within intake's unit of work until the write lands.
-  Task<Status> intakeWrite(Context ctx, store::IntakeScope& scope, model::MemoryEntry& entry);
+  // `merged` tells whether the memory was folded into a stored one.
+  Task<Status> intakeWrite(Context ctx, store::IntakeScope& scope, model::MemoryEntry& entry,
+                           bool& merged);
   Task<Result<std::optional<model::MemoryEntry>>> findSimilar(Context ctx,
                                                               store::IntakeScope& scope,
                                                               const model::MemoryEntry& newMem);

@@ -7,6 +7,7 @@
 #include "model/rules.hpp"
 #include "model/similarity.hpp"
 #include "platform/compute/offload.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/text/utf8.hpp"
 #include "service/memory_service.hpp"
 
@@ -156,8 +157,12 @@ Task<Result<std::vector<model::MemoryEntry>>> MemoryService::QueryMemories(
   auto listed = co_await store_->Query(ctx, std::move(q));
   if (listed) take(*listed);
 
+  // Counted here, on the I/O thread: the ranking may run on the worker.
+  const size_t found = candidates.size();
   if (rankingWork(candidates) <= kInlineWork) {
-    co_return rank(std::move(candidates), queryText, limit, {});
+    std::vector<model::MemoryEntry> ranked = rank(std::move(candidates), queryText, limit, {});
+    if (auto* m = metrics::installed()) m->recall(found, ranked.size());
+    co_return ranked;
   }
   // Named and moved in: GCC 12 destroys a closure passed as a temporary to an awaited coroutine
   // twice.
@@ -168,6 +173,7 @@ Task<Result<std::vector<model::MemoryEntry>>> MemoryService::QueryMemories(
   // A recall whose client left has nobody to answer: its ranking is dropped.
   auto ranked = co_await compute::Offload(ctx, std::move(job));
   if (!ranked) co_return std::vector<model::MemoryEntry>{};
+  if (auto* m = metrics::installed()) m->recall(found, ranked->size());
   co_return std::move(*ranked);
 }
 

@@ -2,6 +2,7 @@
 // the rest passes straight to the store.
 
 #include "model/rules.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "service/memory_service.hpp"
 
 namespace quillery::service {
@@ -9,7 +10,11 @@ namespace quillery::service {
 Task<Status> MemoryService::SaveThinkingLog(Context ctx, model::ThinkingLog& tl) {
   if (tl.Content.empty()) co_return Fail("content 不能为空");
   model::ApplyThinkingUserDefault(tl);
-  co_return co_await store_->SaveThinkingLog(ctx, tl);
+  Status saved = co_await store_->SaveThinkingLog(ctx, tl);
+  if (saved) {
+    if (auto* m = metrics::installed()) m->thinkingLogSaved();
+  }
+  co_return saved;
 }
 
 Task<Result<std::vector<model::ThinkingLog>>> MemoryService::QueryThinkingLogs(

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/log/log.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace quillery::store {
 
@@ -105,6 +106,7 @@ asio::awaitable<Status> Store::Reconnect() {
     db_.reset();
   }
 
+  if (auto* m = metrics::installed()) m->reconnectAttempted();
   auto created = pg::Pool::Create(ex_, databaseURL_, options_.pool);
   if (!created) co_return std::unexpected(Error::Wrap("连接数据库失败: ", created.error()));
   std::shared_ptr<pg::Pool> pool = std::move(*created);
@@ -117,12 +119,14 @@ asio::awaitable<Status> Store::Reconnect() {
   db_ = pool;
   if (Status m = co_await migrate(); !m) {
     QLOG("[quillery] ⚠ 数据库迁移失败: {}", m.error().message());
+    if (auto* counted = metrics::installed()) counted->migrationFailed();
     db_->Close();
     db_.reset();
     co_return std::unexpected(Error::Wrap("数据库迁移失败: ", m.error()));
   }
 
   QLOG("[quillery] ✅ 数据库重连成功，记忆系统已就绪");
+  if (auto* m = metrics::installed()) m->reconnectSucceeded();
   co_return Status{};
 }
 
@@ -198,6 +202,11 @@ asio::awaitable<Result<std::shared_ptr<pg::Pool>>> Store::readyPool() {
   std::shared_ptr<pg::Pool> db = co_await getDB();
   if (!db) co_return std::unexpected(errDBNotReady);
   co_return db;
+}
+
+std::optional<pg::Pool::Stats> Store::poolStats() const {
+  if (!db_) return std::nullopt;
+  return db_->stats();
 }
 
 asio::awaitable<bool> Store::IsReady() {

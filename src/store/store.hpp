@@ -93,6 +93,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // Makes sure a live, migrated pool is held, or says why none could be made.
   boost::asio::awaitable<Status> Reconnect();
   boost::asio::awaitable<bool> IsReady();
+  // The held pool's figures, nullopt while none is held. Without waiting: for the metrics' scrape,
+  // on the store's thread.
+  std::optional<pg::Pool::Stats> poolStats() const;
   // Closes the held pool in place (the store still reports ready afterwards).
   boost::asio::awaitable<Status> Close();
 

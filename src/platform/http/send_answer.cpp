@@ -187,6 +187,8 @@ asio::awaitable<AfterAnswer> sendAnswer(DateCache& date, Response& res, AnswerFr
       whole = std::move(produced.error());
       whole.producer = nullptr;  // a replacement is sent as it is
     }
+    // The caller learns from res which status went out.
+    res.status = whole.status;
     co_return co_await sendWhole(date, whole, frame, out);
   }
   // Past the head only the end of the body is missing, and leaving it out is how the client

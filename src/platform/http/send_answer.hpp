@@ -54,7 +54,7 @@ struct StreamGate {
 // Sends `res`, running its producer if it has one, with `ctx` the request's context. A produced
 // body of up to `threshold` bytes goes out as a buffered answer would; a longer one takes a place
 // at the gate before its head goes out, and is answered 503 (serverBusy) instead when there is
-// none.
+// none. `res.status` is left as the status that went out.
 boost::asio::awaitable<AfterAnswer> sendAnswer(DateCache& date, Response& res, AnswerFrame frame,
                                                const Context& ctx, size_t threshold,
                                                StreamGate gate, Transport& out);

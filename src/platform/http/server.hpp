@@ -24,6 +24,29 @@
 
 namespace quillery::http {
 
+// Told of the server's work as it happens, for counting it; every call comes on the io_context's
+// thread, and none may block or suspend: they sit on every request's path.
+class Observer {
+ public:
+  // Requests the server answers itself, unread or unread whole.
+  enum class Refusal { BodyTooLarge, HeadersTooLarge, Busy };
+
+  virtual void connectionOpened() = 0;
+  virtual void connectionClosed() = 0;
+  virtual void bytesRead(size_t n) = 0;
+  virtual void bytesWritten(size_t n) = 0;
+  // A request read whole, before it is routed.
+  virtual void requestStarted() = 0;
+  // Its answer is out (or the connection failed under it). `route` is the router's number, -1
+  // for the router's own answers; `status` the one that went out.
+  virtual void requestDone(int route, std::string_view method, unsigned status,
+                           std::chrono::steady_clock::duration took) = 0;
+  virtual void refused(Refusal why) = 0;
+
+ protected:
+  ~Observer() = default;
+};
+
 struct ServerSettings {
   // Request line plus header fields, and in a chunked body every chunk extension and the trailer
   // fields together. Large enough for any URL or cookie a client of this service sends; past it
@@ -56,6 +79,8 @@ struct ServerSettings {
   // Hand each routed request its Authorization field and the client's address (Request). Off,
   // neither is read.
   bool identifyClients = false;
+  // Told of every connection, request and byte; must outlive the server. nullptr: nobody.
+  Observer* observer = nullptr;
 };
 
 class Server {

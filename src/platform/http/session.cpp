@@ -95,11 +95,12 @@ struct PeerWatchGuard {
 template <class Socket>
 class SocketTransport final : public Transport {
  public:
-  explicit SocketTransport(Socket& sock) : sock_(sock) {}
+  SocketTransport(Socket& sock, Observer* observer) : sock_(sock), observer_(observer) {}
   asio::awaitable<error_code> write(std::span<const asio::const_buffer> pieces,
                                     std::chrono::milliseconds stallLimit) override {
     if (stallLimit.count() <= 0) {
       auto [ec, n] = co_await asio::async_write(sock_, pieces, kNoThrow);
+      if (observer_) observer_->bytesWritten(n);
       co_return ec;
     }
     // The timer's handler may be queued already when the write completes: it looks first.
@@ -116,6 +117,7 @@ class SocketTransport final : public Transport {
       sock.cancel(ignored);
     });
     auto [ec, n] = co_await asio::async_write(sock_, pieces, kNoThrow);
+    if (observer_) observer_->bytesWritten(n);
     watch->over = true;
     timer.cancel();
     co_return watch->fired ? error_code(asio::error::timed_out) : ec;
@@ -123,6 +125,7 @@ class SocketTransport final : public Transport {
 
  private:
   Socket& sock_;
+  Observer* observer_;
 };
 
 // Sends our end of stream, then reads whatever the client still sends until it closes. Closing
@@ -139,6 +142,7 @@ asio::awaitable<void> closeAfterAnswer(State& st, Socket& sock) {
   size_t left = st.settings.bodyLimit + st.settings.headerLimit;
   for (;;) {
     auto [rec, n] = co_await sock.async_read_some(asio::buffer(scratch), kNoThrow);
+    if (st.settings.observer) st.settings.observer->bytesRead(n);
     if (rec || st.closed || n >= left) co_return;
     left -= n;
   }
@@ -182,6 +186,7 @@ asio::awaitable<error_code> readMore(State& st, Socket& sock, beast::flat_buffer
   const size_t n = std::min({room, kReadChunk, std::max(kFirstRead, spare)});
   auto [ec, got] = co_await sock.async_read_some(buffer.prepare(n), kNoThrow);
   buffer.commit(got);
+  if (st.settings.observer) st.settings.observer->bytesRead(got);
   co_return ec;
 }
 
@@ -246,6 +251,7 @@ asio::awaitable<ReadOutcome> readRequest(State& st, Socket& sock, beast::flat_bu
   if (h.version() >= 11 && iequals(h[bhttp::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), kNoThrow);
+    if (st.settings.observer) st.settings.observer->bytesWritten(wn);
     if (st.closed || wec) {
       co_return ReadOutcome{wec ? wec : error_code(asio::error::operation_aborted)};
     }
@@ -284,6 +290,18 @@ std::optional<Response> unreadableAnswer(error_code ec) {
     return closingAnswer(textAnswer(431, "431 Request Header Fields Too Large"));
   }
   return closingAnswer(textAnswer(400, "400 Bad Request"));
+}
+
+// Counts a request answered unread (`answer`, from unreadableAnswer or the busy answer).
+void countUnread(Observer* observer, const Response& answer, bool busy) {
+  if (!observer) return;
+  if (busy) {
+    observer->refused(Observer::Refusal::Busy);
+  } else if (answer.status == 413) {
+    observer->refused(Observer::Refusal::BodyTooLarge);
+  } else if (answer.status == 431) {
+    observer->refused(Observer::Refusal::HeadersTooLarge);
+  }
 }
 
 // The router's own answer to a request no route takes; `close` is set when the connection must
@@ -341,7 +359,8 @@ std::optional<std::string> authorization(const Parser::value_type& msg) {
 template <class Socket>
 asio::awaitable<void> serveConnection(State& st, Socket& sock, Conn& conn) {
   beast::flat_buffer buffer;
-  SocketTransport<Socket> transport(sock);
+  Observer* const observer = st.settings.observer;
+  SocketTransport<Socket> transport(sock, observer);
   BudgetShare share(st.requestBytes);
   const StreamGate gate{st.streams, st.settings.maxStreams, st.settings.streamStallTimeout};
   const std::string peer = st.settings.identifyClients ? peerName(sock) : std::string();
@@ -361,9 +380,11 @@ asio::awaitable<void> serveConnection(State& st, Socket& sock, Conn& conn) {
       std::optional<Response> answer =
           read.busy ? std::optional(closingAnswer(serverBusy())) : unreadableAnswer(read.ec);
       if (!answer) co_return;
+      countUnread(observer, *answer, read.busy);
       const bool head = parser.is_header_done() && parser.get().method_string() == "HEAD";
       std::string out = serialize(st.date, *answer, head, {});
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(out), kNoThrow);
+      if (observer) observer->bytesWritten(wn);
       if (st.closed || wec) co_return;
       co_await closeAfterAnswer(st, sock);
       co_return;
@@ -373,14 +394,31 @@ asio::awaitable<void> serveConnection(State& st, Socket& sock, Conn& conn) {
     AnswerFrame frame{.head = msg.method_string() == "HEAD",
                       .http10 = msg.version() < 11,
                       .close = !msg.keep_alive()};
+    const auto started = std::chrono::steady_clock::now();
+    if (observer) observer->requestStarted();
+    // Told once the answer is out, however this iteration ends (the server closing included).
+    struct Done {
+      Observer* observer;
+      std::chrono::steady_clock::time_point started;
+      int route = -1;
+      std::string_view method;
+      unsigned status = 0;
+      ~Done() {
+        if (observer) {
+          observer->requestDone(route, method, status, std::chrono::steady_clock::now() - started);
+        }
+      }
+    };
     Request req;
     req.method = msg.method_string();
     req.target = msg.target();
     Router::Match m = st.router.match(req.method, req.target);
+    Done done{observer, started, m.kind == Router::Match::Kind::Route ? m.route : -1, req.method};
 
     AfterAnswer after;
     if (m.kind != Router::Match::Kind::Route) {
       Response res = routerAnswer(m, req, msg.version(), frame.head, frame.close);
+      done.status = res.status;
       after = co_await sendAnswer(st.date, res, frame, req.ctx, st.settings.streamThreshold, gate,
                                   transport);
     } else {
@@ -403,9 +441,11 @@ asio::awaitable<void> serveConnection(State& st, Socket& sock, Conn& conn) {
         watchPeer(sock, guard.watch);
       }
       Response res = co_await st.handler(m.route, req);
+      done.status = res.status;
       if (st.closed) co_return;
       after = co_await sendAnswer(st.date, res, frame, req.ctx, st.settings.streamThreshold, gate,
                                   transport);
+      done.status = res.status;
       conn.inflight.reset();
     }
     if (st.closed || after == AfterAnswer::Drop) co_return;
@@ -436,6 +476,8 @@ asio::awaitable<void> runSession(std::shared_ptr<State> st, Socket sock) {
     std::list<Conn*>::iterator it;
     ~Unlist() { st.conns.erase(it); }
   } unlist{*st, st->conns.insert(st->conns.end(), &conn)};
+  Observer* const observer = st->settings.observer;
+  if (observer) observer->connectionOpened();
   try {
     co_await serveConnection(*st, sock, conn);
   } catch (const std::exception& e) {
@@ -443,6 +485,7 @@ asio::awaitable<void> runSession(std::shared_ptr<State> st, Socket sock) {
   } catch (...) {
     QLOG("http: 连接因未知异常关闭");
   }
+  if (observer) observer->connectionClosed();
   error_code ec;
   sock.close(ec);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/metrics/metrics.hpp"
 #include "platform/pg/error_text.hpp"
 
 namespace quillery::pg::detail {
@@ -177,6 +178,7 @@ void Connection::requestCancel() {
   if (request == nullptr) return;
   // The connection itself is dropped by the caller, so nothing waits for the outcome.
   sendCancel(request);
+  if (auto* m = metrics::installed()) m->statementCancelled();
 }
 
 asio::awaitable<void> Connection::drain(std::chrono::milliseconds limit) {

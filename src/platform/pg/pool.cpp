@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/metrics/metrics.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/error_text.hpp"
 
@@ -143,7 +144,9 @@ asio::awaitable<Result<Rows>> Pool::run(Context ctx, std::string_view sql,
   for (int attempt = 0;; ++attempt) {
     auto lease = co_await acquire(ctx);
     if (!lease) co_return std::unexpected(lease.error());
+    const auto started = Clock::now();
     Connection::Outcome out = co_await lease->conn->run(ctx, *target_, sql, params, simple, sink);
+    if (auto* m = metrics::installed()) m->statement(sql, Clock::now() - started);
     // A connection found dead before the statement left has run nothing (and delivered no row):
     // one more try on another connection keeps a single database restart from failing the caller.
     bool retry = out.deadBeforeSent && lease->reused && attempt == 0;
@@ -166,7 +169,9 @@ asio::awaitable<Result<Transaction>> Pool::Begin(Context ctx, std::string_view t
   for (int attempt = 0;; ++attempt) {
     auto lease = co_await acquire(ctx);
     if (!lease) co_return std::unexpected(lease.error());
+    const auto started = Clock::now();
     Connection::Outcome out = co_await lease->conn->run(ctx, *target_, sql, {}, true, nullptr);
+    if (auto* m = metrics::installed()) m->statement(sql, Clock::now() - started);
     if (out.result) co_return Transaction(self, std::move(lease->conn));
     // As in run(): nothing was sent over a connection found dead, so one more try is safe. A
     // connection left inside the failed transaction is not reused.
@@ -206,7 +211,9 @@ asio::awaitable<Result<Rows>> Transaction::Query(Context ctx, std::string_view s
                                                  std::span<const Param> params) {
   if (!conn_) co_return std::unexpected(errTransactionOver());
   auto pool = pool_;
+  const auto started = Clock::now();
   Connection::Outcome out = co_await conn_->run(ctx, *pool->target_, sql, params, false, nullptr);
+  if (auto* m = metrics::installed()) m->statement(sql, Clock::now() - started);
   if (!out.result) release();
   co_return std::move(out.result);
 }
@@ -222,7 +229,9 @@ asio::awaitable<Status> Transaction::Rollback(Context ctx) {
 asio::awaitable<Status> Transaction::finish(Context ctx, std::string_view sql) {
   if (!conn_) co_return std::unexpected(errTransactionOver());
   auto pool = pool_;
+  const auto started = Clock::now();
   Connection::Outcome out = co_await conn_->run(ctx, *pool->target_, sql, {}, true, nullptr);
+  if (auto* m = metrics::installed()) m->statement(sql, Clock::now() - started);
   release();
   if (!out.result) co_return std::unexpected(std::move(out.result.error()));
   co_return Status{};
@@ -279,6 +288,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::acquire(const Context& ctx) {
       co_return co_await openInSlot(ctx);
     }
 
+    const auto waitStarted = Clock::now();
     Waiter waiter(ex_, waiters_);
     waiter.position = waiters_.insert(waiters_.end(), &waiter);
     waiter.queued = true;
@@ -293,6 +303,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::acquire(const Context& ctx) {
       waiters_.erase(waiter.position);
       waiter.queued = false;
     }
+    if (auto* m = metrics::installed()) m->poolWaited(Clock::now() - waitStarted);
 
     switch (waiter.why) {
       case Woken::Connection:
@@ -324,8 +335,9 @@ asio::awaitable<Result<Pool::Lease>> Pool::openInSlot(const Context& ctx) {
     releaseSlot();
     co_return std::unexpected(connected.error());
   }
+  if (auto* m = metrics::installed()) m->connectionOpenedToDatabase();
   if (closed_) {
-    drop(conn);
+    drop(conn, metrics::CloseReason::PoolClosed);
     co_return std::unexpected(errClosed());
   }
   ++inUse_;
@@ -338,8 +350,12 @@ std::shared_ptr<Connection> Pool::takeIdle() {
     idle_.pop_back();
     unwatchIdle(*conn);
     // The watch may not have run yet for a connection the server has just closed.
-    if (expired(*conn) || !conn->refresh()) {
-      drop(conn);
+    if (expired(*conn)) {
+      drop(conn, metrics::CloseReason::Expired);
+      continue;
+    }
+    if (!conn->refresh()) {
+      drop(conn, metrics::CloseReason::Broken);
       continue;
     }
     return conn;
@@ -358,7 +374,9 @@ void Pool::giveBack(std::shared_ptr<Connection> conn) {
   // A completed exchange leaves nothing unread; whatever the server sends later is seen by the
   // idle watch or by the check when the connection is taken again.
   if (closed_ || !conn->usable() || expired(*conn)) {
-    drop(conn);
+    drop(conn, closed_           ? metrics::CloseReason::PoolClosed
+               : !conn->usable() ? metrics::CloseReason::Broken
+                                 : metrics::CloseReason::Expired);
     return;
   }
   if (!waiters_.empty()) {
@@ -367,7 +385,7 @@ void Pool::giveBack(std::shared_ptr<Connection> conn) {
     return;
   }
   if (idle_.size() >= settings_.maxIdle) {
-    drop(conn);
+    drop(conn, metrics::CloseReason::IdleLimit);
     return;
   }
   idle_.push_back(conn);
@@ -396,7 +414,8 @@ void Pool::wake(Waiter& waiter, Woken why, std::shared_ptr<Connection> conn) {
   waiter.timer.cancel();
 }
 
-void Pool::drop(const std::shared_ptr<Connection>& conn) {
+void Pool::drop(const std::shared_ptr<Connection>& conn, metrics::CloseReason why) {
+  if (auto* m = metrics::installed()) m->connectionClosedToDatabase(why);
   conn->close();
   releaseSlot();
 }
@@ -440,7 +459,7 @@ void Pool::onIdleReadable(const std::shared_ptr<Connection>& conn) {
   if (it == idle_.end()) return;
   idle_.erase(it);
   unwatchIdle(*conn);
-  drop(conn);
+  drop(conn, closed_ ? metrics::CloseReason::PoolClosed : metrics::CloseReason::Broken);
 }
 
 void Pool::Close() {
@@ -451,7 +470,7 @@ void Pool::Close() {
   idle_.clear();
   for (auto& conn : idle) {
     unwatchIdle(*conn);
-    drop(conn);
+    drop(conn, metrics::CloseReason::PoolClosed);
   }
   while (!waiters_.empty()) wake(*waiters_.front(), Woken::Closed);
   for (auto& conn : draining_) conn->stopDrain();

@@ -29,6 +29,7 @@
 
 #include "platform/context/context.hpp"
 #include "platform/error/error.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/pg/rows.hpp"
 
 namespace quillery::pg {
@@ -196,7 +197,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // already counted in open_, or the news that the pool closed or its caller gave up.
   void wake(Waiter& waiter, Woken why, std::shared_ptr<detail::Connection> conn = nullptr);
   // Closes a connection counted in open_ and offers the freed slot to the first waiter.
-  void drop(const std::shared_ptr<detail::Connection>& conn);
+  void drop(const std::shared_ptr<detail::Connection>& conn, metrics::CloseReason why);
   void releaseSlot();
   bool expired(const detail::Connection& conn) const;
   bool roomToOpen() const;
