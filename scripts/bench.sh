@@ -8,8 +8,9 @@
 #   -s, --scenarios LIST     comma-separated subset of: read,list,recall,intake,thinking_list,
 #                            thinking_stats,mix (default: all, in that order), and the variants
 #                            run only when named: intake_nolock (intake at a second instance
-#                            started with INTAKE_USER_LOCK=off) and mix_two (mix through HAProxy
-#                            in front of two instances)
+#                            started with INTAKE_USER_LOCK=off), mix_two (mix through HAProxy
+#                            in front of two instances), read_metrics and list_metrics (read and
+#                            list at an instance with METRICS_ADDR set, scraped every second)
 #   -b, --build-dir DIR      release build to use and (re)build (default build/release)
 #   -o, --out FILE           markdown report (default bench/results/latest.md; FILE with .json
 #                            in place of .md gets the machine-readable one)
@@ -19,7 +20,7 @@
 #   --per-user LIST          memories per user, comma-separated (default 100); every scenario
 #                            runs at each, seeded with that many per user (10 to 200 users)
 #   --port N                 the service's HTTP port (default 18491; the variants use the next
-#                            three)
+#                            five)
 #   --pg-port N              the throwaway cluster's port (default 55631)
 #   --pg-data DIR            the throwaway cluster's folder (default /tmp/quillery-bench-pg-PORT)
 #   --skip-deps              do not run scripts/install-deps.sh
@@ -36,7 +37,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 cd "$QUILLERY_ROOT"
 
 ALL_SCENARIOS="read,list,recall,intake,thinking_list,thinking_stats,mix"
-VARIANT_SCENARIOS="intake_nolock,mix_two"
+VARIANT_SCENARIOS="intake_nolock,mix_two,read_metrics,list_metrics"
 DURATION=5
 ROUNDS=3
 SCENARIOS="$ALL_SCENARIOS"
@@ -55,7 +56,7 @@ PG_CONNS=25
 PER_USER="100"
 
 usage() {
-  sed -n '2,30p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,33p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -142,6 +143,8 @@ HOLD_PID=""
 NOLOCK_PID=""  # intake_nolock: a second instance, INTAKE_USER_LOCK=off
 SECOND_PID=""  # mix_two: a second instance with the default settings, and HAProxy
 LB_PID=""
+METRICS_PID=""   # read_metrics, list_metrics: a second instance with metrics on
+SCRAPER_PID=""   # scrapes it every second, as Prometheus would
 cleanup() {
   local rc=$?
   # Every step of the clean-up is tried, whatever fails before it.
@@ -150,7 +153,7 @@ cleanup() {
   exec 7>&- 2>/dev/null
   [[ -n "$HOLD_PID" ]] && kill "$HOLD_PID" 2>/dev/null && wait "$HOLD_PID" 2>/dev/null
   local pid
-  for pid in "$LB_PID" "$NOLOCK_PID" "$SECOND_PID" "$SERVICE_PID"; do
+  for pid in "$SCRAPER_PID" "$LB_PID" "$NOLOCK_PID" "$SECOND_PID" "$METRICS_PID" "$SERVICE_PID"; do
     if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid"
       wait "$pid" 2>/dev/null
@@ -239,11 +242,19 @@ run_wrk() {
     wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${2}s" --timeout 10s -s "bench/wrk/$1.lua" "${3:-$BASE_URL}"
 }
 # A variant runs a scenario's script against other processes.
-wrk_script() { case "$1" in intake_nolock) echo intake ;; mix_two) echo mix ;; *) echo "$1" ;; esac; }
+wrk_script() {
+  case "$1" in
+    intake_nolock) echo intake ;;
+    mix_two) echo mix ;;
+    read_metrics | list_metrics) echo "${1%_metrics}" ;;
+    *) echo "$1" ;;
+  esac
+}
 target_url() {
   case "$1" in
     intake_nolock) echo "http://127.0.0.1:$((HTTP_PORT + 1))" ;;
     mix_two) echo "http://127.0.0.1:$((HTTP_PORT + 3))" ;;
+    read_metrics | list_metrics) echo "http://127.0.0.1:$((HTTP_PORT + 4))" ;;
     *) echo "$BASE_URL" ;;
   esac
 }
@@ -252,6 +263,7 @@ target_pids() {
   case "$1" in
     intake_nolock) echo "$NOLOCK_PID" ;;
     mix_two) echo "$SERVICE_PID $SECOND_PID" ;;
+    read_metrics | list_metrics) echo "$METRICS_PID" ;;
     *) echo "$SERVICE_PID" ;;
   esac
 }
@@ -266,6 +278,14 @@ if wanted intake_nolock; then
   INTAKE_USER_LOCK=off PORT="$((HTTP_PORT + 1))" DB_URL="$DB_URL" "$SERVICE" >"$WORK/service-nolock.log" 2>&1 &
   NOLOCK_PID=$!
   wait_healthy "$(target_url intake_nolock)" "$NOLOCK_PID" "$WORK/service-nolock.log"
+fi
+if wanted read_metrics || wanted list_metrics; then
+  METRICS_ADDR="127.0.0.1:$((HTTP_PORT + 5))" PORT="$((HTTP_PORT + 4))" DB_URL="$DB_URL" "$SERVICE" \
+    >"$WORK/service-metrics.log" 2>&1 &
+  METRICS_PID=$!
+  wait_healthy "$(target_url read_metrics)" "$METRICS_PID" "$WORK/service-metrics.log"
+  while curl -fsS -o /dev/null "http://127.0.0.1:$((HTTP_PORT + 5))/metrics"; do sleep 1; done &
+  SCRAPER_PID=$!
 fi
 if wanted mix_two; then
   PORT="$((HTTP_PORT + 2))" DB_URL="$DB_URL" "$SERVICE" >"$WORK/service-second.log" 2>&1 &
@@ -333,6 +353,7 @@ done
 # --- scenarios ---
 pgbench_files() {  # scenario -> the -f options
   case "$1" in
+    read_metrics | list_metrics) echo "-f $WORK/data/pgbench/${1%_metrics}.sql" ;;
     mix | mix_two) echo "-f $WORK/data/pgbench/recall.sql@60 -f $WORK/data/pgbench/read.sql@20 -f $WORK/data/pgbench/intake.sql@15 -f $WORK/data/pgbench/list.sql@5" ;;
     *) echo "-f $WORK/data/pgbench/$1.sql" ;;
   esac
@@ -341,6 +362,7 @@ pgbench_args_file() {  # scenario -> file of NUL-separated -D options
   local file="$WORK/pgbench-$1.args"
   case "$1" in
     mix | mix_two) cat "$WORK"/data/pgbench/{recall,read,intake,list}.args | sort -zu >"$file" ;;
+    read_metrics | list_metrics) cp "$WORK/data/pgbench/${1%_metrics}.args" "$file" ;;
     *) cp "$WORK/data/pgbench/$1.args" "$file" ;;
   esac
   echo "$file"
