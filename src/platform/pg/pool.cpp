@@ -403,7 +403,8 @@ asio::awaitable<void> Pool::drainThenDrop(std::shared_ptr<Connection> conn) {
   std::erase(draining_, conn);
   --inUse_;
   lastProgress_ = Clock::now();
-  drop(conn);
+  // Cancelled mid-answer: its state is unknown (a late cancel request could still reach it).
+  drop(conn, closed_ ? metrics::CloseReason::PoolClosed : metrics::CloseReason::Broken);
 }
 
 void Pool::wake(Waiter& waiter, Woken why, std::shared_ptr<Connection> conn) {
