@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   server.requestBudgetWait = limits.requestBufferWait;
   server.maxStreams = static_cast<size_t>(limits.maxStreams);
   server.streamStallTimeout = limits.streamStallTimeout;
-  app::App application(io, st, server, handler::InputLimits{limits.queryTextLimit}, keys);
+  app::App application(io, st, server, handler::InputLimits{limits.queryTextLimit, limits.importBodyLimit}, keys);
 
   QLOG("🚀 Quillery 已启动在端口 {}", cfg.Port);
   if (Status listening = application.server().listen(config::listenAddress(cfg)); !listening) {
