@@ -143,6 +143,9 @@ class Decoder : private detail::Scanner {
     for (;;) {
       FlatMember m;
       if (!ReadKeyAndColon(&m.key)) return false;
+      // Each key is compared with those before it: their number is bounded so that a hostile
+      // object costs no more than a record's.
+      if (out.size() >= kMaxFlatMembers) return SyntaxFault("too many keys");
       for (const FlatMember& seen : out) {
         if (seen.key == m.key) KindFault(fmt::format("duplicate key {}", m.key));
       }

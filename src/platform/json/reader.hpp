@@ -10,6 +10,7 @@
 // Skipped values are walked without recursion, so nesting costs no stack; it is bounded at
 // kMaxDepth containers (the top-level object included) to keep a hostile body's cost flat.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -58,6 +59,8 @@ struct FlatMember {
 // arrays of numbers, in document order; blanks may surround it and nothing else may follow. Keys
 // are exact: a key given twice, a nested object or an array holding anything but numbers is a
 // fault, for a record read this way must mean exactly one thing.
+// Past kMaxFlatMembers keys it is a fault too.
+inline constexpr std::size_t kMaxFlatMembers = 256;
 Result<std::vector<FlatMember>> DecodeFlatObject(std::string_view text);
 
 }  // namespace quillery::json

@@ -146,6 +146,7 @@ TEST_F(UserDataTest, ABadLineFailsTheImportWithItsNumberAndStoresNothing) {
       {"{not json", "不是有效的 JSON 对象: invalid character 'n' looking for beginning of object key string"},
       {"[1]", "不是有效的 JSON 对象: cannot decode array into an object"},
       {R"({"id":"x"})", "缺少 type 字段"},
+      {R"({"type":"memory","type":"memory"})", "不是有效的 JSON 对象: duplicate key type"},
       {R"({"type":"note"})", "未知的 type: note"},
       {good.substr(0, good.size() - 1) + R"(,"extra":1})", "未知字段 extra"},
       {good.substr(0, good.size() - 1) + R"(,"content":"again"})", "不是有效的 JSON 对象: duplicate key content"},
