@@ -39,6 +39,11 @@ Task UserHandler::exportUser(Request&, std::string id, const Caller& caller) {
   r.headers.emplace_back("Content-Type", "application/x-ndjson");
   r.producer = [this, userID = std::move(*user)](
                    Context ctx, http::BodyWriter& out) -> asio::awaitable<http::Produced> {
+    // A user's data may be of any size: the export takes its place among the large answers
+    // before its statements lease a pooled connection, as a large listing does.
+    if (Status st = co_await out.reserve(); !st) {
+      co_return producerFailed("导出用户数据失败", st.error());
+    }
     std::string piece;
     store::Store::LineSink sink = [&](std::string_view line) -> asio::awaitable<Status> {
       piece.append(line);
