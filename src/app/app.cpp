@@ -7,6 +7,7 @@ App::App(boost::asio::io_context& io, std::shared_ptr<store::Store> store,
          std::shared_ptr<const access::KeyRing> keys, metrics::Metrics* metrics)
     : store_(std::move(store)), api_(store_, limits, keys) {
   settings.identifyClients = keys != nullptr;
+  settings.routeBodyLimits = api_.routeBodyLimits();
   if (metrics) {
     settings.observer = metrics;
     std::vector<std::string> labels;

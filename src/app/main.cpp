@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
   server.requestBudgetWait = limits.requestBufferWait;
   server.maxStreams = static_cast<size_t>(limits.maxStreams);
   server.streamStallTimeout = limits.streamStallTimeout;
-  app::App application(io, st, server, handler::InputLimits{limits.queryTextLimit}, keys,
+  app::App application(io, st, server,
+                       handler::InputLimits{limits.queryTextLimit, limits.importBodyLimit}, keys,
                        metricsOn.get());
   std::optional<metrics::MetricsServer> metricsServer;
   if (metricsOn) {

@@ -75,6 +75,7 @@ Limits DefaultLimits() {
   l.statementTimeout = duration_cast<seconds>(pool.statementTimeout);
   l.connectTimeout = duration_cast<seconds>(pool.connectTimeout);
   l.queryTextLimit = model::kQueryTextLimit;
+  l.importBodyLimit = model::kImportBodyLimit;
   return l;
 }
 
@@ -95,6 +96,8 @@ Limits loadLimits(std::vector<std::string>& warnings) {
   l.connectTimeout = seconds("QUILLERY_CONNECT_TIMEOUT", d.connectTimeout, kDay, warnings);
   l.queryTextLimit =
       number("QUILLERY_QUERY_TEXT_LIMIT", d.queryTextLimit, 0, std::uint64_t{1} << 40, warnings);
+  l.importBodyLimit = number("QUILLERY_IMPORT_BODY_LIMIT", d.importBodyLimit, 0,
+                             std::uint64_t{1} << 40, warnings);
   return l;
 }
 

@@ -37,6 +37,9 @@ struct Limits {
   std::chrono::seconds connectTimeout{0};
   // QUILLERY_QUERY_TEXT_LIMIT: characters (code points) a recall's "query_text" may have.
   std::uint64_t queryTextLimit = 0;
+  // QUILLERY_IMPORT_BODY_LIMIT: bytes of one user's import (POST /api/v1/users/{id}/import); 0
+  // gives it the limit of every other request.
+  std::uint64_t importBodyLimit = 0;
 };
 
 // Every limit at its default.

@@ -15,6 +15,9 @@ namespace quillery::handler {
 struct InputLimits {
   // Characters of a recall's "query_text"; past it the answer is 400. 0: no limit.
   std::uint64_t queryText = model::kQueryTextLimit;
+  // Bytes of an import's body; the server refuses a larger one with 413. 0: the server's own
+  // body limit, as for every other request.
+  std::uint64_t importBody = model::kImportBodyLimit;
 };
 
 class MemoryHandler {

@@ -118,6 +118,10 @@ inline constexpr std::int64_t kThinkingListLimit = 20;
 // database spend on one stored text to seconds.
 inline constexpr std::uint64_t kQueryTextLimit = 1000;
 
+// Bytes of an import's body (the HTTP layer applies it to that route alone): a user's data moved
+// whole is far larger than any other request.
+inline constexpr std::uint64_t kImportBodyLimit = 64 * 1024 * 1024;
+
 // A listing of the user's memories, the first `limit` in listing order. Negative priorities are
 // never listed: every listing asks for priority 0 or more.
 MemoryQuery UserListing(std::string userID, std::int64_t limit);

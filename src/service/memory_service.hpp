@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,14 @@ class MemoryService {
                                                               int64_t minImportance, int64_t limit);
   Task<Result<int64_t>> ConsolidateMemories(Context ctx, std::string userID);
   Task<Result<DecayCounts>> DecayMemories(Context ctx, std::string userID);
+
+  // One user's data as a whole (Store::ExportUser, ImportUser, ForgetUser). An import checks
+  // every line of `ndjson` before anything is stored: the first bad one fails it, InvalidInput,
+  // with its line number (from 1, blank lines counted) and what is wrong with it.
+  Task<Status> ExportUser(Context ctx, std::string userID, store::Store::LineSink sink);
+  Task<Result<store::Store::ImportCounts>> ImportUser(Context ctx, std::string userID,
+                                                      std::string_view ndjson);
+  Task<Result<store::Store::ForgetCounts>> ForgetUser(Context ctx, std::string userID);
 
   Task<Status> SaveThinkingLog(Context ctx, model::ThinkingLog& tl);
   Task<Result<std::vector<model::ThinkingLog>>> QueryThinkingLogs(Context ctx,

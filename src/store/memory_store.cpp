@@ -319,15 +319,19 @@ int32_t userLockKey(std::string_view userID) {
 
 }  // namespace
 
+std::string statements::userLockStatement(std::string_view userID) {
+  // The keys are numbers made here: nothing of the caller's text enters the statement.
+  return fmt::format("SELECT pg_advisory_xact_lock({}, {})", kIntakeLockSpace,
+                     userLockKey(userID));
+}
+
 asio::awaitable<Result<IntakeScope>> Store::BeginIntake(Context ctx, std::string userID) {
   auto db = co_await readyPool();
   if (!db) co_return std::unexpected(db.error());
   IntakeScope scope(*db);
   scope.userID_ = std::move(userID);
   if (!options_.intakeLock) co_return std::move(scope);
-  // The keys are numbers made here: nothing of the caller's text enters the statement.
-  const std::string lock = fmt::format("SELECT pg_advisory_xact_lock({}, {})", kIntakeLockSpace,
-                                       userLockKey(scope.userID_));
+  const std::string lock = statements::userLockStatement(scope.userID_);
   auto tx = co_await (*db)->Begin(std::move(ctx), lock);
   if (!tx) co_return std::unexpected(tx.error());
   scope.tx_.emplace(std::move(*tx));

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,10 @@ class Runner {
 };
 
 namespace statements {
+
+// The statement that takes the user's transaction-scoped lock, which intake holds while it
+// searches and writes, and whatever must not interleave with an intake for that user.
+std::string userLockStatement(std::string_view userID);
 
 // Save's insert, defaults included; fills the record's ID and CreatedAt.
 boost::asio::awaitable<Status> insertMemory(Runner db, Context ctx, model::MemoryEntry& entry);

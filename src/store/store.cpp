@@ -75,6 +75,10 @@ const std::vector<std::string_view>& migrationQueries() {
       "importance DESC, created_at DESC)",
       "CREATE INDEX IF NOT EXISTS idx_me_user_category_listing ON memory_entries(user_id, "
       "category, priority DESC, importance DESC, created_at DESC)",
+      // A user's rows oldest first, for an export that takes them a page at a time from where
+      // the last page ended, without sorting all of the user's rows for each page.
+      "CREATE INDEX IF NOT EXISTS idx_me_user_created ON memory_entries(user_id, created_at, id)",
+      "CREATE INDEX IF NOT EXISTS idx_tl_user_created ON thinking_logs(user_id, created_at, id)",
   };
   return queries;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "model/export_form.hpp"
 #include "model/records.hpp"
 #include "model/user_scope.hpp"
 #include "platform/context/context.hpp"
@@ -125,6 +126,35 @@ class Store : public std::enable_shared_from_this<Store> {
   // Opens intake's unit of work for the user (IntakeScope); with the intake lock, the transaction
   // begins holding the user's lock, waiting for it when another intake holds it.
   boost::asio::awaitable<Result<IntakeScope>> BeginIntake(Context ctx, std::string userID);
+
+  // One user's data as a whole: written out line by line (model/export_form.hpp), read back in,
+  // erased. Each holds the user's intake lock where it writes, so that none interleaves with an
+  // intake for the user.
+  //
+  // Every memory, then every thinking log, of the user, oldest first (created_at, then id), each
+  // as its line handed to `sink` (valid only during the call) while the database sends it. The
+  // rows are read a page at a time, each page a statement of its own, so that neither the
+  // service nor the database holds more than a page however slowly the lines are taken.
+  using LineSink = std::function<boost::asio::awaitable<Status>(std::string_view line)>;
+  boost::asio::awaitable<Status> ExportUser(Context ctx, std::string userID, LineSink sink);
+  // Rows already checked (model::ParseImportLine), handed out one at a time; nullopt at the end.
+  using ImportSource = std::function<std::optional<model::ImportRow>()>;
+  struct ImportCounts {
+    int64_t stored = 0;
+    int64_t skipped = 0;  // their id was taken already
+  };
+  // Stores the rows in one transaction, ids kept; a row whose id is taken is skipped, whoever's
+  // it is. Any failure stores nothing.
+  boost::asio::awaitable<Result<ImportCounts>> ImportUser(Context ctx, std::string userID,
+                                                          ImportSource next);
+  struct ForgetCounts {
+    int64_t memories = 0;
+    int64_t thinkingLogs = 0;
+  };
+  // Deletes the user's memories and thinking logs in one transaction. An intake for the user that
+  // was answered before this returns has its memory deleted; one that had not begun waits and
+  // stores after it.
+  boost::asio::awaitable<Result<ForgetCounts>> ForgetUser(Context ctx, std::string userID);
 
   // Maintenance passes over one user's memories.
   boost::asio::awaitable<Result<int64_t>> ConsolidateMemories(Context ctx, std::string userID);

@@ -298,3 +298,61 @@ TEST(DecodeObject, ManyKeysAndLongTexts) {
 
 }  // namespace
 }  // namespace quillery::json
+
+namespace quillery::json {
+namespace {
+
+// A flat object as one line of an import reads it: each member's kind and text, or the fault.
+std::string Flat(std::string_view text) {
+  auto r = DecodeFlatObject(text);
+  if (!r) return "fault: " + r.error().message();
+  std::string out;
+  for (const FlatMember& m : *r) {
+    out += m.key + "=";
+    switch (m.value.kind) {
+      case FlatValue::Kind::Null:
+        out += "null";
+        break;
+      case FlatValue::Kind::String:
+        out += "'" + m.value.text + "'";
+        break;
+      case FlatValue::Kind::Number:
+      case FlatValue::Kind::Bool:
+        out += m.value.text;
+        break;
+      case FlatValue::Kind::NumberList:
+        out += "[";
+        for (const std::string& n : m.value.numbers) out += n + ";";
+        out += "]";
+        break;
+    }
+    out += " ";
+  }
+  return out;
+}
+
+TEST(DecodeFlatObject, ReadsFlatRecordsAndRefusesWhatIsNotOne) {
+  std::string manyKeys = "{";
+  for (int i = 0; i < 257; ++i) manyKeys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  manyKeys += "}";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"( {"a":"x\n\u003c","b":-1.5e3,"c":null,"d":true,"e":[1,-2e-5, 3]} )",
+       "a='x\n<' b=-1.5e3 c=null d=true e=[1;-2e-5;3;] "},
+      {"{}", ""},
+      {R"({"A":1,"a":2})", "A=1 a=2 "},  // exact keys: no folding
+      {R"({"a":1,"a":2})", "fault: duplicate key a"},
+      {R"({"a":{"b":1}})", "fault: cannot decode object into field a"},
+      {R"({"a":["x"]})", "fault: cannot decode string into an element of field a of type number"},
+      {R"({"a":1} x)", "fault: invalid character after top-level value"},
+      {R"({"a":1)", "fault: unexpected end of JSON input"},
+      {"[1]", "fault: cannot decode array into an object"},
+      {"", "fault: unexpected end of JSON input"},
+      {manyKeys, "fault: too many keys"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(Flat(text), want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quillery::json

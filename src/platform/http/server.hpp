@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error/error.hpp"
 #include "platform/http/message.hpp"
@@ -55,6 +56,15 @@ struct ServerSettings {
   // Request body, however framed. Past it the answer is 413 {"error":"请求体过大"} and the
   // connection closes; a declared Content-Length past it is refused before any of the body is read.
   size_t bodyLimit = 8 * 1024 * 1024;
+  // Requests of a route and method whose body may be larger (or must be smaller) than bodyLimit:
+  // an upload of many records. The route is the router's number for the pattern. Which applies
+  // is known once the head is read; until then the largest of all bounds the request.
+  struct RouteBodyLimit {
+    int route = -1;
+    std::string method;
+    size_t limit = 0;
+  };
+  std::vector<RouteBodyLimit> routeBodyLimits;
   // A produced body of up to this many bytes goes out whole, with Content-Length, exactly as the
   // same buffered body would; a longer one goes out in chunks of at least this size while it is
   // produced. It is also about the most the server holds of a produced body at any time.

@@ -202,7 +202,9 @@ asio::awaitable<ReadOutcome> readRequest(State& st, Socket& sock, beast::flat_bu
   const size_t headerLimit = st.settings.headerLimit;
   parser.header_limit(static_cast<std::uint32_t>(
       std::min<size_t>(headerLimit, std::numeric_limits<std::uint32_t>::max())));
-  parser.body_limit(static_cast<std::uint64_t>(st.settings.bodyLimit));
+  size_t widest = st.settings.bodyLimit;
+  for (const auto& r : st.settings.routeBodyLimits) widest = std::max(widest, r.limit);
+  parser.body_limit(static_cast<std::uint64_t>(widest));
   size_t framing = 0;  // the head's bytes, then every chunk extension's
   auto onChunk = [&](std::uint64_t, std::string_view extensions, error_code& ec) {
     framing += extensions.size();
@@ -248,6 +250,19 @@ asio::awaitable<ReadOutcome> readRequest(State& st, Socket& sock, beast::flat_bu
   if (parser.is_done()) co_return ReadOutcome{};
 
   const auto& h = parser.get();
+  if (!st.settings.routeBodyLimits.empty()) {
+    // The request's own limit, now that its route is known.
+    size_t limit = st.settings.bodyLimit;
+    const Router::Match m = st.router.match(h.method_string(), h.target());
+    if (m.kind == Router::Match::Kind::Route) {
+      for (const auto& r : st.settings.routeBodyLimits) {
+        if (r.route == m.route && r.method == h.method_string()) limit = r.limit;
+      }
+    }
+    const auto declared = parser.content_length();
+    if (declared && *declared > limit) co_return ReadOutcome{bhttp::error::body_limit};
+    parser.body_limit(static_cast<std::uint64_t>(limit));
+  }
   if (h.version() >= 11 && iequals(h[bhttp::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), kNoThrow);

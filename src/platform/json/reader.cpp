@@ -70,6 +70,22 @@ class Decoder : private detail::Scanner {
     return {};
   }
 
+  Result<std::vector<FlatMember>> RunFlat() {
+    std::vector<FlatMember> out;
+    SkipSpace();
+    if (AtEnd()) return std::unexpected(Error(std::string(kUnexpectedEnd)));
+    if (in_[pos_] != '{') {
+      const char c = in_[pos_];
+      if (!SkipValue(0)) return std::unexpected(Error(fault()));
+      return std::unexpected(Error(fmt::format("cannot decode {} into an object", KindName(c))));
+    }
+    if (!ReadFlat(out)) return std::unexpected(Error(fault()));
+    if (kindFault_) return std::unexpected(Error(std::move(*kindFault_)));
+    SkipSpace();
+    if (!AtEnd()) return std::unexpected(Error("invalid character after top-level value"));
+    return out;
+  }
+
   // The whole input as one list of strings (or null), nothing but blanks after it.
   std::optional<TextList> RunTextList() {
     SkipSpace();
@@ -112,6 +128,90 @@ class Decoder : private detail::Scanner {
       const char c = in_[pos_++];
       if (c == '}') return true;
       if (c != ',') return BadChar(c, "after object key:value pair");
+    }
+  }
+
+  // At the top-level '{' of a flat object.
+  bool ReadFlat(std::vector<FlatMember>& out) {
+    ++pos_;
+    SkipSpace();
+    if (AtEnd()) return UnexpectedEnd();
+    if (in_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      FlatMember m;
+      if (!ReadKeyAndColon(&m.key)) return false;
+      // Each key is compared with those before it: their number is bounded so that a hostile
+      // object costs no more than a record's.
+      if (out.size() >= kMaxFlatMembers) return SyntaxFault("too many keys");
+      for (const FlatMember& seen : out) {
+        if (seen.key == m.key) KindFault(fmt::format("duplicate key {}", m.key));
+      }
+      SkipSpace();
+      if (AtEnd()) return UnexpectedEnd();
+      const char c = in_[pos_];
+      FlatValue& v = m.value;
+      if (c == '"') {
+        v.kind = FlatValue::Kind::String;
+        if (!ReadString(&v.text)) return false;
+      } else if (c == '-' || IsDigit(c)) {
+        v.kind = FlatValue::Kind::Number;
+        std::string_view token;
+        if (!ReadNumber(&token, nullptr)) return false;
+        v.text = token;
+      } else if (c == 'n') {
+        if (!ReadLiteral("null")) return false;
+      } else if (c == 't' || c == 'f') {
+        v.kind = FlatValue::Kind::Bool;
+        v.text = c == 't' ? "true" : "false";
+        if (!ReadLiteral(v.text)) return false;
+      } else if (c == '[') {
+        v.kind = FlatValue::Kind::NumberList;
+        if (!ReadNumbers(v.numbers, m.key)) return false;
+      } else {
+        if (StartsValue(c)) KindFault(fmt::format("cannot decode {} into field {}", KindName(c), m.key));
+        if (!SkipValue(1)) return false;
+      }
+      out.push_back(std::move(m));
+      SkipSpace();
+      if (AtEnd()) return UnexpectedEnd();
+      const char d = in_[pos_++];
+      if (d == '}') return true;
+      if (d != ',') return BadChar(d, "after object key:value pair");
+    }
+  }
+
+  // At a '[' inside the top-level object.
+  bool ReadNumbers(std::vector<std::string>& numbers, std::string_view name) {
+    ++pos_;
+    SkipSpace();
+    if (AtEnd()) return UnexpectedEnd();
+    if (in_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (AtEnd()) return UnexpectedEnd();
+      const char e = in_[pos_];
+      if (e == '-' || IsDigit(e)) {
+        std::string_view token;
+        if (!ReadNumber(&token, nullptr)) return false;
+        numbers.emplace_back(token);
+      } else {
+        if (StartsValue(e)) {
+          KindFault(fmt::format("cannot decode {} into an element of field {} of type number",
+                                KindName(e), name));
+        }
+        if (!SkipValue(2)) return false;
+      }
+      SkipSpace();
+      if (AtEnd()) return UnexpectedEnd();
+      const char d = in_[pos_++];
+      if (d == ']') return true;
+      if (d != ',') return BadChar(d, "after array element");
     }
   }
 
@@ -221,6 +321,10 @@ class Decoder : private detail::Scanner {
 
 std::optional<TextList> DecodeTextList(std::string_view text) {
   return Decoder(text, {}).RunTextList();
+}
+
+Result<std::vector<FlatMember>> DecodeFlatObject(std::string_view text) {
+  return Decoder(text, {}).RunFlat();
 }
 
 Status DecodeObject(std::string_view body, std::span<const Field> fields) {

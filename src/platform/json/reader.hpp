@@ -10,6 +10,7 @@
 // Skipped values are walked without recursion, so nesting costs no stack; it is bounded at
 // kMaxDepth containers (the top-level object included) to keep a hostile body's cost flat.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,5 +42,25 @@ Status DecodeObject(std::string_view body, std::span<const Field> fields);
 // surround it and nothing else may follow. nullopt on any fault; null gives an absent list, a null
 // element "". Text is decoded as in DecodeObject.
 std::optional<TextList> DecodeTextList(std::string_view text);
+
+// One member's value of a flat object (DecodeFlatObject).
+struct FlatValue {
+  enum class Kind { Null, String, Number, Bool, NumberList };
+  Kind kind = Kind::Null;
+  std::string text;                  // String: decoded; Number: its token; Bool: true or false
+  std::vector<std::string> numbers;  // NumberList: each element's token
+};
+struct FlatMember {
+  std::string key;
+  FlatValue value;
+};
+
+// Reads `text` whole as one JSON object whose values are strings, numbers, booleans, null or
+// arrays of numbers, in document order; blanks may surround it and nothing else may follow. Keys
+// are exact: a key given twice, a nested object or an array holding anything but numbers is a
+// fault, for a record read this way must mean exactly one thing.
+// Past kMaxFlatMembers keys it is a fault too.
+inline constexpr std::size_t kMaxFlatMembers = 256;
+Result<std::vector<FlatMember>> DecodeFlatObject(std::string_view text);
 
 }  // namespace quillery::json

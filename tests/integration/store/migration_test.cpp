@@ -67,6 +67,8 @@ const Lines kExpectedIndexes = {
     "idx_me_user_category_listing|CREATE INDEX idx_me_user_category_listing ON "
     "public.memory_entries USING btree (user_id, category, priority DESC, importance DESC, "
     "created_at DESC)",
+    "idx_me_user_created|CREATE INDEX idx_me_user_created ON public.memory_entries USING btree "
+    "(user_id, created_at, id)",
     "idx_me_user_id|CREATE INDEX idx_me_user_id ON public.memory_entries USING btree (user_id)",
     "idx_me_user_importance|CREATE INDEX idx_me_user_importance ON public.memory_entries USING "
     "btree (user_id, importance DESC)",
@@ -76,6 +78,8 @@ const Lines kExpectedIndexes = {
     "(user_id, priority DESC)",
     "idx_tl_created_at|CREATE INDEX idx_tl_created_at ON public.thinking_logs USING btree "
     "(created_at DESC)",
+    "idx_tl_user_created|CREATE INDEX idx_tl_user_created ON public.thinking_logs USING btree "
+    "(user_id, created_at, id)",
     "idx_tl_user_id|CREATE INDEX idx_tl_user_id ON public.thinking_logs USING btree (user_id)",
     "memory_entries_pkey|CREATE UNIQUE INDEX memory_entries_pkey ON public.memory_entries USING "
     "btree (id)",

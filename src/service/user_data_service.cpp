@@ -1,0 +1,83 @@
+// A user's data as a whole: the lines of an import checked before the store sees any of them.
+
+#include <fmt/format.h>
+
+#include "model/export_form.hpp"
+#include "service/memory_service.hpp"
+
+namespace quillery::service {
+
+namespace {
+
+// The lines of an upload one at a time, with their numbers; a CR before a line's LF is not part
+// of the line.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+
+  // False at the end.
+  bool next(std::string_view& line) {
+    if (done_) return false;
+    const size_t nl = rest_.find('\n');
+    if (nl == std::string_view::npos) {
+      line = rest_;
+      done_ = true;
+    } else {
+      line = rest_.substr(0, nl);
+      rest_.remove_prefix(nl + 1);
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++number_;
+    return true;
+  }
+  size_t number() const { return number_; }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+  size_t number_ = 0;
+};
+
+}  // namespace
+
+Task<Status> MemoryService::ExportUser(Context ctx, std::string userID,
+                                       store::Store::LineSink sink) {
+  co_return co_await store_->ExportUser(std::move(ctx), std::move(userID), std::move(sink));
+}
+
+Task<Result<store::Store::ImportCounts>> MemoryService::ImportUser(Context ctx,
+                                                                   std::string userID,
+                                                                   std::string_view ndjson) {
+  // Checked whole first, keeping nothing: the rows are read a second time as they are stored, so
+  // that an upload is never held twice over.
+  {
+    Lines lines(ndjson);
+    std::string_view line;
+    while (lines.next(line)) {
+      if (model::IsBlankLine(line)) continue;
+      auto row = model::ParseImportLine(line, userID);
+      if (!row) {
+        co_return std::unexpected(Error(
+            ErrorKind::InvalidInput, fmt::format("第 {} 行: {}", lines.number(), row.error().message())));
+      }
+    }
+  }
+  auto lines = std::make_shared<Lines>(ndjson);
+  store::Store::ImportSource next = [lines, userID]() -> std::optional<model::ImportRow> {
+    std::string_view line;
+    while (lines->next(line)) {
+      if (model::IsBlankLine(line)) continue;
+      auto row = model::ParseImportLine(line, userID);
+      if (row) return std::move(*row);
+    }
+    return std::nullopt;
+  };
+  co_return co_await store_->ImportUser(std::move(ctx), std::move(userID), std::move(next));
+}
+
+Task<Result<store::Store::ForgetCounts>> MemoryService::ForgetUser(Context ctx,
+                                                                   std::string userID) {
+  co_return co_await store_->ForgetUser(std::move(ctx), std::move(userID));
+}
+
+}  // namespace quillery::service
