@@ -54,11 +54,7 @@ start() {  # database, extra environment...
   shift
   env DB_URL="$BASE/$db" PORT="$HTTP_PORT" "$@" "$BIN" >>"$WORK/service.log" 2>&1 &
   SVC_PID=$!
-  for _ in $(seq 1 100); do
-    curl -sf "localhost:$HTTP_PORT/api/v1/health" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  die "the service did not start: $(tail -5 "$WORK/service.log")"
+  wait_healthy "http://localhost:$HTTP_PORT" "$SVC_PID" "$WORK/service.log"
 }
 stop() {
   kill "$SVC_PID"

@@ -18,6 +18,8 @@ stub "$STUBS" apt-cache 0
 stub "$STUBS" cmake 1
 stub "$STUBS" make 2
 stub "$STUBS" pg_config 1
+stub "$STUBS" psql 2
+stub "$STUBS" quillery 1
 
 # script and arguments (@T@: the test's folder) | extra environment | exit status |
 # the failing command as reported
@@ -29,6 +31,7 @@ cases=(
   'fuzz.sh --short||100|scripts/install-deps.sh'
   'bench.sh --idle-conns 0||100|scripts/install-deps.sh'
   'bench-keys.sh -o @T@/keys/keys.md||100|scripts/install-deps.sh'
+  'bench-user-data.sh --build-dir @T@/stubs|QUILLERY_TEST_PG=postgres://nobody@127.0.0.1:1/postgres|2|"$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 "$BASE/$1" "${@:2}"'
   'hostile.sh --build-dir @T@/no-build --out @T@/hostile/latest.md --pg-port 56997||1|cmake --preset release -B "$build_dir"'
   'fault.sh --build-dir @T@/no-build --results @T@/fault/latest.md --pg-port 56999||1|cmake --preset "$preset" -B "$build_dir"'
   'scale-out-check.sh --build-dir @T@/no-build --results @T@/scale/latest.md --pg-port 56998||1|cmake --preset "$preset" -B "$build_dir"'
