@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "model/export_form.hpp"
+#include "platform/compute/offload.hpp"
+#include "platform/pg/pool.hpp"
 #include "service/memory_service.hpp"
 
 namespace quillery::service {
@@ -45,23 +47,30 @@ Task<Status> MemoryService::ExportUser(Context ctx, std::string userID,
   co_return co_await store_->ExportUser(std::move(ctx), std::move(userID), std::move(sink));
 }
 
-Task<Result<store::Store::ImportCounts>> MemoryService::ImportUser(Context ctx,
-                                                                   std::string userID,
+Task<Result<store::Store::ImportCounts>> MemoryService::ImportUser(Context ctx, std::string userID,
                                                                    std::string_view ndjson) {
   // Checked whole first, keeping nothing: the rows are read a second time as they are stored, so
-  // that an upload is never held twice over.
-  {
+  // that an upload is never held twice over. The check reads the whole upload (tens of megabytes)
+  // in one go, so it runs on the worker: the I/O thread goes on serving meanwhile. Everything it
+  // reads outlives the wait (the request holds the body).
+  auto check = [ndjson, userID](const compute::StopCheck& stop) -> Status {
     Lines lines(ndjson);
     std::string_view line;
     while (lines.next(line)) {
+      if (lines.number() % 1024 == 0 && stop()) return Status{};  // the caller is gone
       if (model::IsBlankLine(line)) continue;
       auto row = model::ParseImportLine(line, userID);
       if (!row) {
-        co_return std::unexpected(Error(
-            ErrorKind::InvalidInput, fmt::format("第 {} 行: {}", lines.number(), row.error().message())));
+        return std::unexpected(
+            Error(ErrorKind::InvalidInput,
+                  fmt::format("第 {} 行: {}", lines.number(), row.error().message())));
       }
     }
-  }
+    return Status{};
+  };
+  auto checked = co_await compute::Offload(ctx, std::move(check));
+  if (!checked) co_return std::unexpected(pg::errCancelled());
+  if (!*checked) co_return std::unexpected(checked->error());
   auto lines = std::make_shared<Lines>(ndjson);
   store::Store::ImportSource next = [lines, userID]() -> std::optional<model::ImportRow> {
     std::string_view line;
