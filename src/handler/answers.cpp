@@ -36,20 +36,22 @@ http::Response writeError(unsigned status, std::string_view message) {
   });
 }
 
-boost::asio::awaitable<Status> JsonPieces::flush() {
+boost::asio::awaitable<Status> Pieces::flush() {
   if (buf_.size() < kPiece) co_return Status{};
   Status sent = co_await out_.write(buf_);
   buf_.clear();
   co_return sent;
 }
 
-boost::asio::awaitable<http::Produced> JsonPieces::finish() {
-  buf_.push_back('\n');
-  // Past the head, leaving the rest unsent tells the client the body is not whole; before it the
-  // server gives up on the answer: either way the producer has nothing to add.
-  (void)co_await out_.write(buf_);
+boost::asio::awaitable<http::Produced> Pieces::finish() {
+  if (!buf_.empty()) (void)co_await out_.write(buf_);
   buf_.clear();
   co_return http::Produced{};
+}
+
+boost::asio::awaitable<http::Produced> JsonPieces::finish() {
+  pieces_.text().push_back('\n');
+  co_return co_await pieces_.finish();
 }
 
 http::Response producedJSON(unsigned status, JsonProducer produce) {

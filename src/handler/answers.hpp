@@ -43,21 +43,22 @@ http::Response writeJSON(unsigned status, Fill&& fill) {
 // {"error": message}.
 http::Response writeError(unsigned status, std::string_view message);
 
-// One JSON document written to a produced body a piece at a time: what goes through the writer is
-// handed on once a piece has gathered, so a long listing is never held whole, in rows or in text.
-class JsonPieces {
+// Text for a produced body, handed on a piece at a time: what is appended to text() goes to the
+// client once a piece has gathered, so a long answer is never held whole, in rows or in text.
+class Pieces {
  public:
-  explicit JsonPieces(http::BodyWriter& out) : out_(out), w_(buf_) {}
-  JsonPieces(const JsonPieces&) = delete;
-  JsonPieces& operator=(const JsonPieces&) = delete;
+  explicit Pieces(http::BodyWriter& out) : out_(out) {}
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
 
-  json::Writer& writer() { return w_; }
-  // Hands on what was written once it makes a piece. Fails once nothing more can reach the client.
+  std::string& text() { return buf_; }
+  // Hands on what was appended once it makes a piece. Fails once nothing more can reach the client.
   boost::asio::awaitable<Status> flush();
-  // Hands on the rest and the document's newline.
+  // Hands on the rest. Past the head, leaving the rest unsent tells the client the body is not
+  // whole; before it the server gives up on the answer: either way the producer has nothing to add.
   boost::asio::awaitable<http::Produced> finish();
   // Takes the answer's place among the large answers in flight before anything is read for it
-  // (see http::BodyWriter::reserve); for a listing whose limit passes kLargeListing.
+  // (see http::BodyWriter::reserve).
   boost::asio::awaitable<Status> reserve() { return out_.reserve(); }
 
  private:
@@ -65,6 +66,24 @@ class JsonPieces {
 
   http::BodyWriter& out_;
   std::string buf_;
+};
+
+// One JSON document written to a produced body a piece at a time (see Pieces).
+class JsonPieces {
+ public:
+  explicit JsonPieces(http::BodyWriter& out) : pieces_(out), w_(pieces_.text()) {}
+  JsonPieces(const JsonPieces&) = delete;
+  JsonPieces& operator=(const JsonPieces&) = delete;
+
+  json::Writer& writer() { return w_; }
+  boost::asio::awaitable<Status> flush() { return pieces_.flush(); }
+  // Hands on the rest and the document's newline.
+  boost::asio::awaitable<http::Produced> finish();
+  // For a listing whose limit passes kLargeListing.
+  boost::asio::awaitable<Status> reserve() { return pieces_.reserve(); }
+
+ private:
+  Pieces pieces_;
   json::Writer w_;
 };
 

@@ -22,9 +22,6 @@ std::optional<std::string> userBefore(std::string_view id, std::string_view acti
   return std::string(id);
 }
 
-// Lines gathered into pieces of about this size before they go to the client.
-constexpr size_t kPiece = 16 * 1024;
-
 }  // namespace
 
 // The export grows with the user's data: its lines are written while the database sends the rows,
@@ -39,23 +36,19 @@ Task UserHandler::exportUser(Request&, std::string id, const Caller& caller) {
   r.headers.emplace_back("Content-Type", "application/x-ndjson");
   r.producer = [this, userID = std::move(*user)](
                    Context ctx, http::BodyWriter& out) -> asio::awaitable<http::Produced> {
+    Pieces pieces(out);
     // A user's data may be of any size: the export takes its place among the large answers
     // before its statements lease a pooled connection, as a large listing does.
-    if (Status st = co_await out.reserve(); !st) {
+    if (Status st = co_await pieces.reserve(); !st) {
       co_return producerFailed("导出用户数据失败", st.error());
     }
-    std::string piece;
     store::Store::LineSink sink = [&](std::string_view line) -> asio::awaitable<Status> {
-      piece.append(line);
-      if (piece.size() < kPiece) co_return Status{};
-      Status sent = co_await out.write(piece);
-      piece.clear();
-      co_return sent;
+      pieces.text().append(line);
+      co_return co_await pieces.flush();
     };
     Status exported = co_await svc_.ExportUser(std::move(ctx), userID, std::move(sink));
     if (!exported) co_return producerFailed("导出用户数据失败", exported.error());
-    if (!piece.empty()) (void)co_await out.write(piece);
-    co_return http::Produced{};
+    co_return co_await pieces.finish();
   };
   co_return r;
 }

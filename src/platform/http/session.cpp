@@ -153,6 +153,8 @@ asio::awaitable<void> closeAfterAnswer(State& st, Socket& sock) {
 struct ReadOutcome {
   error_code ec;
   bool busy = false;
+  // The route, when the head was matched already to find the request's body limit.
+  std::optional<Router::Match> match;
 };
 
 // Reads more of a request into `buffer`, which with the body read so far holds `held` bytes. Past
@@ -250,13 +252,14 @@ asio::awaitable<ReadOutcome> readRequest(State& st, Socket& sock, beast::flat_bu
   if (parser.is_done()) co_return ReadOutcome{};
 
   const auto& h = parser.get();
+  std::optional<Router::Match> match;
   if (!st.settings.routeBodyLimits.empty()) {
     // The request's own limit, now that its route is known.
     size_t limit = st.settings.bodyLimit;
-    const Router::Match m = st.router.match(h.method_string(), h.target());
-    if (m.kind == Router::Match::Kind::Route) {
+    match = st.router.match(h.method_string(), h.target());
+    if (match->kind == Router::Match::Kind::Route) {
       for (const auto& r : st.settings.routeBodyLimits) {
-        if (r.route == m.route && r.method == h.method_string()) limit = r.limit;
+        if (r.route == match->route && r.method == h.method_string()) limit = r.limit;
       }
     }
     const auto declared = parser.content_length();
@@ -290,7 +293,7 @@ asio::awaitable<ReadOutcome> readRequest(State& st, Socket& sock, beast::flat_bu
     if (st.closed) co_return ReadOutcome{asio::error::operation_aborted};
     if (ec) co_return fail(ec);
   }
-  co_return ReadOutcome{};
+  co_return ReadOutcome{.match = std::move(match)};
 }
 
 // The answer to a request that could not be read, or nothing when the client left before or in
@@ -427,7 +430,7 @@ asio::awaitable<void> serveConnection(State& st, Socket& sock, Conn& conn) {
     Request req;
     req.method = msg.method_string();
     req.target = msg.target();
-    Router::Match m = st.router.match(req.method, req.target);
+    Router::Match m = read.match ? std::move(*read.match) : st.router.match(req.method, req.target);
     Done done{observer, started, m.kind == Router::Match::Kind::Route ? m.route : -1, req.method};
 
     AfterAnswer after;
