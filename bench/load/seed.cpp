@@ -872,6 +872,7 @@ int main(int argc, char** argv) {
 
   // The service's own schema, so that the rows can go in before it starts.
   for (std::string_view q : quillery::store::migrationQueries()) exec(c, std::string(q));
+  for (std::string_view q : quillery::store::searchIndexQueries()) exec(c, std::string(q));
 
   const int userCount = usersFor(opt.perUser);
   std::vector<std::vector<MemoryEntry>> users;

@@ -83,6 +83,26 @@ const std::vector<std::string_view>& migrationQueries() {
   return queries;
 }
 
+const std::vector<std::string_view>& searchIndexQueries() {
+  // Trigram indexes, so that a pattern's trigrams find the few rows that may match instead of a
+  // walk through all of the user's; the recheck on the heap keeps ILIKE's own answer. A pattern
+  // that many rows hold is still found sooner by walking the listing index, and one of fewer than
+  // three characters between its wildcards has no trigram at all: the planner walks for both. The
+  // user is not a column of these indexes: where one user holds most rows (a single-user
+  // deployment) such an index would cost as much as reading them all, and the planner combines
+  // these with the user's own index where that pays.
+  static const std::vector<std::string_view> queries = {
+      "CREATE EXTENSION IF NOT EXISTS pg_trgm",
+      "CREATE INDEX IF NOT EXISTS idx_me_content_trgm ON memory_entries USING gin (content "
+      "gin_trgm_ops)",
+      "CREATE INDEX IF NOT EXISTS idx_me_summary_trgm ON memory_entries USING gin (summary "
+      "gin_trgm_ops)",
+      "CREATE INDEX IF NOT EXISTS idx_me_keywords_trgm ON memory_entries USING gin (keywords "
+      "gin_trgm_ops)",
+  };
+  return queries;
+}
+
 Store::Store(asio::any_io_executor ex, std::string connStr, StoreOptions options)
     : ex_(ex), databaseURL_(std::move(connStr)), options_(options), mu_(ex) {}
 
@@ -136,15 +156,26 @@ asio::awaitable<Status> Store::Reconnect() {
 
 asio::awaitable<Status> Store::migrate() {
   for (std::string_view q : migrationQueries()) {
-    // The statement timeout bounds what requests make the database do; the schema's own work on
-    // a large table (an index built over millions of rows) may rightly take longer. One statement
-    // text runs as one transaction, which the setting does not outlive.
-    const std::string sql = fmt::format("SET LOCAL statement_timeout = 0; {}", q);
-    auto r = co_await db_->Exec(Context::Background(), sql);
-    if (!r) {
-      std::string_view shown = q.substr(0, kMigrationShownBytes);
-      co_return std::unexpected(Error::Wrap(fmt::format("执行迁移 '{}' 失败: ", shown), r.error()));
+    if (Status st = co_await migrateOne(q); !st) co_return st;
+  }
+  for (std::string_view q : searchIndexQueries()) {
+    if (Status st = co_await migrateOne(q); !st) {
+      QLOG("[quillery] ⚠ 文本搜索索引未建立: {}，回忆的文本搜索将逐行匹配", st.error().message());
+      break;
     }
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> Store::migrateOne(std::string_view q) {
+  // The statement timeout bounds what requests make the database do; the schema's own work on a
+  // large table (an index built over millions of rows) may rightly take longer. One statement text
+  // runs as one transaction, which the setting does not outlive.
+  const std::string sql = fmt::format("SET LOCAL statement_timeout = 0; {}", q);
+  auto r = co_await db_->Exec(Context::Background(), sql);
+  if (!r) {
+    std::string_view shown = q.substr(0, kMigrationShownBytes);
+    co_return std::unexpected(Error::Wrap(fmt::format("执行迁移 '{}' 失败: ", shown), r.error()));
   }
   co_return Status{};
 }

@@ -82,6 +82,10 @@ std::string joinFloats(const std::vector<float>& vec);
 
 // The schema statements, run in order on every successful connection.
 const std::vector<std::string_view>& migrationQueries();
+// Run after them: the text search indexes, which need two extensions of the server's contrib. A
+// database where they cannot be made still serves everything; its text search reads the user's rows
+// one by one. The first statement that fails ends the run, since the later ones need the earlier.
+const std::vector<std::string_view>& searchIndexQueries();
 
 class Store : public std::enable_shared_from_this<Store> {
  public:
@@ -186,6 +190,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // then does nothing else (no statement, no default applied, no log line).
   boost::asio::awaitable<Result<std::shared_ptr<pg::Pool>>> readyPool();
   boost::asio::awaitable<Status> migrate();
+  boost::asio::awaitable<Status> migrateOne(std::string_view statement);
   boost::asio::awaitable<void> incrementAccess(std::string id);
 
   boost::asio::any_io_executor ex_;

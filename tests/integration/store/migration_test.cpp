@@ -60,10 +60,16 @@ const Lines kExpectedIndexes = {
     "idx_me_category|CREATE INDEX idx_me_category ON public.memory_entries USING btree (category)",
     "idx_me_category_importance|CREATE INDEX idx_me_category_importance ON public.memory_entries "
     "USING btree (category, importance DESC)",
+    "idx_me_content_trgm|CREATE INDEX idx_me_content_trgm ON public.memory_entries USING gin "
+    "(content gin_trgm_ops)",
     "idx_me_importance|CREATE INDEX idx_me_importance ON public.memory_entries USING btree "
     "(importance)",
+    "idx_me_keywords_trgm|CREATE INDEX idx_me_keywords_trgm ON public.memory_entries USING gin "
+    "(keywords gin_trgm_ops)",
     "idx_me_priority|CREATE INDEX idx_me_priority ON public.memory_entries USING btree (priority)",
     "idx_me_source|CREATE INDEX idx_me_source ON public.memory_entries USING btree (source)",
+    "idx_me_summary_trgm|CREATE INDEX idx_me_summary_trgm ON public.memory_entries USING gin "
+    "(summary gin_trgm_ops)",
     "idx_me_user_category_listing|CREATE INDEX idx_me_user_category_listing ON "
     "public.memory_entries USING btree (user_id, category, priority DESC, importance DESC, "
     "created_at DESC)",
@@ -115,10 +121,10 @@ class StoreMigrationTest : public StoreTest {
   }
 };
 
-TEST_F(StoreMigrationTest, FreshDatabaseGetsTheExtensionBothTablesAndTheTwelveIndexes) {
+TEST_F(StoreMigrationTest, FreshDatabaseGetsTheExtensionsBothTablesAndTheIndexes) {
   readyStore();
   EXPECT_EQ(lines("SELECT extname FROM pg_extension ORDER BY extname"),
-            (Lines{"plpgsql", "vector"}));
+            (Lines{"pg_trgm", "plpgsql", "vector"}));
   EXPECT_EQ(lines(kRelations), (Lines{"memory_entries|r", "thinking_logs|r"}));
   EXPECT_EQ(lines(columnsOf("memory_entries")), kMemoryColumns);
   EXPECT_EQ(lines(columnsOf("thinking_logs")), kThinkingColumns);
@@ -293,6 +299,67 @@ TEST_F(StoreMigrationTest, FailingMigrationIsRetriedByEveryPassUntilItSucceeds) 
   ASSERT_TRUE(waitReady(*s, true)) << log.text();
   EXPECT_EQ(log.messages().back(), "[quillery] ✅ 数据库重连成功，记忆系统已就绪");
   EXPECT_EQ(lines(columnsOf("thinking_logs")), kThinkingColumns);
+}
+
+// A role that may make tables but not extensions, on a database where the vector type is already
+// there: the store is ready without the text search indexes, says so once, and its text search
+// still finds what ILIKE finds.
+TEST_F(StoreMigrationTest, WithoutTheSearchExtensionsTheStoreServesAndSaysSo) {
+  const std::string role = createRole();
+  sql("CREATE EXTENSION vector");
+  sql("GRANT CREATE ON SCHEMA public TO " + role);
+
+  StderrCapture log;
+  auto s = newStore(urlFor(role, dbName()));
+  ASSERT_TRUE(isReady(*s)) << log.text();
+  const auto warned = log.messagesStartingWith(
+      "[quillery] ⚠ 文本搜索索引未建立: 执行迁移 'CREATE EXTENSION IF NOT EXISTS pg_trgm' 失败: "
+      "ERROR: ");
+  EXPECT_EQ(warned.size(), 1u) << log.text();
+  EXPECT_TRUE(warned.empty() || warned[0].ends_with("，回忆的文本搜索将逐行匹配")) << log.text();
+  EXPECT_EQ(lines("SELECT extname FROM pg_extension ORDER BY extname"),
+            (Lines{"plpgsql", "vector"}));
+  EXPECT_EQ(value("SELECT count(*) FROM pg_indexes WHERE indexname LIKE '%trgm'"), "0");
+
+  save(*s, memory("u", "Coffee at nine"));
+  auto found = run(s->SearchByKeyword(Context::Background(), "u", "COFFEE", 10));
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].Content, "Coffee at nine");
+}
+
+// Recall's text search as the store sends it, for one user with a long history, prepared and run
+// often enough that a plan kept for every pattern would show: a pattern that few rows hold is
+// found through the trigram indexes, one that most rows hold by walking the listing index until the
+// limit, and one of two characters, which has no trigram, by the walk as well.
+TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
+  readyStore();
+  sql("INSERT INTO memory_entries (user_id, content, summary, priority, importance) "
+      "SELECT CASE WHEN g % 50 = 0 THEN 'other' ELSE 'u' END, 'memory ' || g || ' 咖啡 ' || repeat('many words of a long history ', 10), "
+      "CASE WHEN g % 2 = 0 THEN 'summary ' || g ELSE '' END, g % 4, 1 + g * 7 % 10 "
+      "FROM generate_series(1, 20400) g");
+  // The rows leave the indexes' pending lists, as they do in the background.
+  sql("VACUUM ANALYZE memory_entries");
+
+  std::string setup =
+      "PREPARE search AS SELECT id, user_id, content, summary, category, priority, importance, "
+      "keywords, session_id, source, access_count, last_access, created_at, updated_at, "
+      "expires_at FROM memory_entries WHERE user_id = $1 AND (content ILIKE $2 OR summary ILIKE $2 "
+      "OR keywords ILIKE $2) ORDER BY priority DESC, importance DESC LIMIT $3;";
+  for (int i = 0; i < 8; ++i) setup += " EXECUTE search('u', '%memory%', '20');";
+  struct Case {
+    const char* pattern;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"%ory 1234%", "Bitmap Index Scan on idx_me_content_trgm"},
+                        Case{"%MEMORY%", "Index Scan using idx_me_user_listing"},
+                        Case{"%咖啡%", "Index Scan using idx_me_user_listing"}}) {
+    Lines steps = lines(setup + " EXPLAIN (COSTS OFF) EXECUTE search('u', '" + c.pattern +
+                        "', '20')");
+    std::string text;
+    for (const std::string& step : steps) text += step + "\n";
+    EXPECT_NE(text.find(c.expected), std::string::npos) << c.pattern << "\n" << text;
+  }
 }
 
 // The listings as the store sends them (the listing's columns, its conditions as the request has
