@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
   storeOptions.pool.connectTimeout = limits.connectTimeout;
   storeOptions.pool.transactionPooling = cfg.TransactionPooling;
   storeOptions.intakeLock = cfg.IntakeUserLock;
+  storeOptions.longPattern = static_cast<size_t>(limits.longPattern);
+  storeOptions.longPatternSearches = static_cast<size_t>(limits.longPatternSearches);
   std::shared_ptr<store::Store> st;
   asio::co_spawn(io, store::Store::NewStore(io.get_executor(), cfg.DatabaseURL, storeOptions),
                  [&](std::exception_ptr e, std::shared_ptr<store::Store> s) {

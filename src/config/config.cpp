@@ -75,6 +75,8 @@ Limits DefaultLimits() {
   l.statementTimeout = duration_cast<seconds>(pool.statementTimeout);
   l.connectTimeout = duration_cast<seconds>(pool.connectTimeout);
   l.queryTextLimit = model::kQueryTextLimit;
+  l.longPattern = model::kLongPattern;
+  l.longPatternSearches = model::kLongPatternSearches;
   l.importBodyLimit = model::kImportBodyLimit;
   return l;
 }
@@ -96,6 +98,10 @@ Limits loadLimits(std::vector<std::string>& warnings) {
   l.connectTimeout = seconds("QUILLERY_CONNECT_TIMEOUT", d.connectTimeout, kDay, warnings);
   l.queryTextLimit =
       number("QUILLERY_QUERY_TEXT_LIMIT", d.queryTextLimit, 0, std::uint64_t{1} << 40, warnings);
+  l.longPattern =
+      number("QUILLERY_LONG_PATTERN", d.longPattern, 1, std::uint64_t{1} << 40, warnings);
+  l.longPatternSearches = number("QUILLERY_LONG_PATTERN_SEARCHES", d.longPatternSearches, 0,
+                                 1'000'000, warnings);
   l.importBodyLimit = number("QUILLERY_IMPORT_BODY_LIMIT", d.importBodyLimit, 0,
                              std::uint64_t{1} << 40, warnings);
   return l;

@@ -37,6 +37,13 @@ struct Limits {
   std::chrono::seconds connectTimeout{0};
   // QUILLERY_QUERY_TEXT_LIMIT: characters (code points) a recall's "query_text" may have.
   std::uint64_t queryTextLimit = 0;
+  // QUILLERY_LONG_PATTERN: characters from which a recall's text search counts as long; its cost
+  // to the database grows with the pattern's length times the length of the text it is matched
+  // against, and the database does not stop it midway through one row.
+  std::uint64_t longPattern = 0;
+  // QUILLERY_LONG_PATTERN_SEARCHES: long text searches the database may work on at once; past it a
+  // recall that needs one is refused with 503. 0: no bound.
+  std::uint64_t longPatternSearches = 0;
   // QUILLERY_IMPORT_BODY_LIMIT: bytes of one user's import (POST /api/v1/users/{id}/import); 0
   // gives it the limit of every other request.
   std::uint64_t importBodyLimit = 0;

@@ -17,6 +17,8 @@ unsigned httpStatus(ErrorKind kind) {
       return 401;
     case ErrorKind::Forbidden:
       return 403;
+    case ErrorKind::Busy:
+      return 503;
     case ErrorKind::Internal:
     case ErrorKind::NotReady:
     case ErrorKind::Cancelled:
@@ -77,7 +79,9 @@ http::Response reject(ErrorKind kind, std::string_view message) {
 
 http::Response failure(std::string_view what, const Error& e) {
   const unsigned status = httpStatus(e.kind());
-  if (status >= 500) QLOG("[memory-handler] {}: {}", what, e.message());
+  // A refusal for want of room is not a fault: under load it would flood the log.
+  if (status >= 500 && e.kind() != ErrorKind::Busy)
+    QLOG("[memory-handler] {}: {}", what, e.message());
   return writeError(status, e.message());
 }
 

@@ -117,6 +117,11 @@ inline constexpr std::int64_t kThinkingListLimit = 20;
 // a bound far above any real query (a phrase, a sentence) keeps what one request can make the
 // database spend on one stored text to seconds.
 inline constexpr std::uint64_t kQueryTextLimit = 1000;
+// Past this many characters a recall text's search counts as long, and at most
+// kLongPatternSearches long ones run on the database at once (both settings). A word or a phrase
+// stays under it; what one long search over large memories costs, a few of them at a time can.
+inline constexpr std::uint64_t kLongPattern = 64;
+inline constexpr std::uint64_t kLongPatternSearches = 2;
 
 // Bytes of an import's body (the HTTP layer applies it to that route alone): a user's data moved
 // whole is far larger than any other request.

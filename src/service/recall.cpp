@@ -149,7 +149,13 @@ Task<Result<std::vector<model::MemoryEntry>>> MemoryService::QueryMemories(
   // the result is not positive and the lookup takes its own default.
   const int64_t keywordLimit = static_cast<int64_t>(static_cast<uint64_t>(limit) * 2);
   auto hits = co_await store_->SearchByKeyword(ctx, userID, queryText, keywordLimit);
-  if (hits) take(*hits);
+  if (hits) {
+    take(*hits);
+  } else if (hits.error().kind() == ErrorKind::Busy) {
+    // A failed search otherwise leaves recall to the listing alone; this one was not made, and an
+    // answer without it would pass for a full one.
+    co_return std::unexpected(hits.error());
+  }
 
   model::MemoryQuery q = model::UserListing(userID, limit);
   q.Category = std::move(category);

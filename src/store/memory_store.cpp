@@ -7,6 +7,7 @@
 
 #include "model/keywords.hpp"
 #include "model/rules.hpp"
+#include "platform/text/utf8.hpp"
 #include "store/owners.hpp"
 #include "store/rows.hpp"
 #include "store/statements.hpp"
@@ -234,6 +235,12 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
   auto db = co_await readyPool();
   if (!db) co_return std::unexpected(db.error());
 
+  std::shared_ptr<void> place;
+  if (options_.longPatternSearches > 0 && text::CodePointCount(keyword) > options_.longPattern) {
+    place = takeLongSearchPlace();
+    if (!place) co_return std::unexpected(Error(ErrorKind::Busy, "服务器繁忙，请稍后重试"));
+  }
+
   // The keyword is not escaped: '%' and '_' in it act as wildcards.
   std::string pattern = "%" + keyword + "%";
   std::string limitText = intParam(model::LimitOr(limit, model::kSearchLimit));
@@ -242,9 +249,20 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
       "{} WHERE user_id = $1 AND (content ILIKE $2 OR summary ILIKE $2 OR keywords "
       "ILIKE $2) ORDER BY priority DESC, importance DESC LIMIT $3",
       kSelectColumns);
-  auto rows = co_await (*db)->Query(ctx, sql, params);
+  auto rows = co_await (*db)->Query(ctx, sql, params, std::move(place));
   if (!rows) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", rows.error()));
   co_return scanMemoryRows(*rows);
+}
+
+std::shared_ptr<void> Store::takeLongSearchPlace() {
+  std::shared_ptr<std::atomic<size_t>> taken = longSearches_;
+  size_t now = taken->load();
+  do {
+    if (now >= options_.longPatternSearches) return nullptr;
+  } while (!taken->compare_exchange_weak(now, now + 1));
+  // Owns nothing of its own (the counter is kept by the deleter's copy); not null, so that it
+  // tests true.
+  return std::shared_ptr<void>(taken.get(), [taken](void*) { taken->fetch_sub(1); });
 }
 
 asio::awaitable<Status> Store::Update(Context ctx, const model::MemoryEntry& entry,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "model/export_form.hpp"
 #include "model/records.hpp"
+#include "model/rules.hpp"
 #include "model/user_scope.hpp"
 #include "platform/context/context.hpp"
 #include "platform/error/error.hpp"
@@ -36,6 +38,14 @@ struct StoreOptions {
   // user (see IntakeScope). Off only to measure what the lock costs: near-duplicates that arrive
   // together may then both be stored.
   bool intakeLock = true;
+  // Recall's text search with a pattern of more than `longPattern` characters costs the database
+  // the pattern's length times the length of each text it is matched against, and the database
+  // looks at a cancel or its statement timeout only between rows: a few such searches over large
+  // memories, sent by clients that do not wait for them, keep its cores busy. At most
+  // `longPatternSearches` of them run at once (0: no bound), each counted until the database has
+  // ended it; past it the search fails Busy.
+  size_t longPattern = model::kLongPattern;
+  size_t longPatternSearches = model::kLongPatternSearches;
 };
 
 class Runner;
@@ -192,12 +202,17 @@ class Store : public std::enable_shared_from_this<Store> {
   boost::asio::awaitable<Status> migrate();
   boost::asio::awaitable<Status> migrateOne(std::string_view statement);
   boost::asio::awaitable<void> incrementAccess(std::string id);
+  // A place among the long text searches (StoreOptions::longPatternSearches), held while the
+  // returned token lives; null when every place is taken.
+  std::shared_ptr<void> takeLongSearchPlace();
 
   boost::asio::any_io_executor ex_;
   std::string databaseURL_;
   StoreOptions options_;
   sync::AsyncRwLock mu_;
   std::shared_ptr<pg::Pool> db_;
+  // Shared with the tokens, which may outlive the store on a connection still draining.
+  std::shared_ptr<std::atomic<size_t>> longSearches_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 }  // namespace quillery::store

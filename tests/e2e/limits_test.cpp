@@ -212,6 +212,44 @@ TEST_F(LimitsTest, TheStatementTimeoutEndsACostlyPatternSearch) {
   EXPECT_EQ(Backends(*s, "active", "ILIKE"), 0);
 }
 
+// A long pattern's search keeps its place among the long searches until the database has ended
+// it, also when its client has left; short ones never wait for a place.
+TEST_F(LimitsTest, LongTextSearchesTakeTheirPlacesUntilTheDatabaseHasEndedThem) {
+  auto s = RunningService::WithFreshDatabase(
+      {{"QUILLERY_LONG_PATTERN_SEARCHES", "1"}, {"QUILLERY_STATEMENT_TIMEOUT", "1"}});
+  ASSERT_NE(s, nullptr);
+  // About a second of matching that the database does not interrupt.
+  Seed(*s, "INSERT INTO memory_entries (user_id, content) VALUES ('u', repeat('a', 1000000))");
+  auto recall = [](const std::string& text) {
+    return R"({"user_id":"u","query_text":")" + text + R"(","limit":1})";
+  };
+  const std::string costly = std::string(999, 'a') + "b";
+
+  HttpClient leaving(s->port());
+  const std::string body = recall(costly);
+  leaving.sendRaw("POST /api/v1/memories/query HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(WaitFor([&] { return Backends(*s, "active", "ILIKE") == 1; })) << s->process().log();
+  leaving.close();
+
+  // Counted in characters: 64 is not long, 65 is.
+  HttpClient other(s->port());
+  ExpectJson(other.request("POST", "/api/v1/memories/query", recall(std::string(65, 'a'))), 503,
+             kBusy);
+  HttpReply shortOne = other.request("POST", "/api/v1/memories/query", recall(std::string(64, 'a')));
+  EXPECT_EQ(shortOne.status, 200);
+  EXPECT_EQ(TotalOf(shortOne.body), 1);
+  ASSERT_EQ(Backends(*s, "active", "ILIKE"), 1) << "the place outlived the search";
+
+  ASSERT_TRUE(WaitFor([&] { return Backends(*s, "active", "ILIKE") == 0; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return other.request("POST", "/api/v1/memories/query", recall(std::string(65, 'a'))).status ==
+           200;
+  }));
+  // Refusals are not faults: nothing was logged for them.
+  EXPECT_EQ(s->process().log().find("服务器繁忙"), std::string::npos) << s->process().log();
+}
+
 TEST_F(LimitsTest, AConnectionAttemptToADatabaseThatNeverAnswersEndsAfterItsTimeout) {
   // A listener that takes connections (the kernel does) and never says a word.
   int silent = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -10,9 +10,9 @@ namespace {
 constexpr const char* kKindNames[] = {
     "no error",       "internal error",  "not ready", "cancelled",
     "closed",         "invalid input",   "not found", "method not allowed",
-    "database error", "unauthenticated", "forbidden",
+    "database error", "unauthenticated", "forbidden", "busy",
 };
-static_assert(std::size(kKindNames) == static_cast<size_t>(ErrorKind::Forbidden) + 1);
+static_assert(std::size(kKindNames) == static_cast<size_t>(ErrorKind::Busy) + 1);
 
 class Category final : public std::error_category {
  public:

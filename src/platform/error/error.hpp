@@ -26,6 +26,8 @@ enum class ErrorKind {
   Unauthenticated,
   // The request's key does not reach the users the request is about.
   Forbidden,
+  // Every place for work of this kind is taken; the same request may succeed later.
+  Busy,
 };
 
 const std::error_category& errorCategory();

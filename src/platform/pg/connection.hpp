@@ -83,6 +83,10 @@ class Connection {
   boost::asio::awaitable<void> drain(std::chrono::milliseconds limit);
   void stopDrain();
 
+  // What the caller of the statement in flight asked the pool to keep alive for as long as the
+  // server works on it: kept through a drain, let go when the connection is given back or dropped.
+  std::shared_ptr<void> held;
+
   boost::asio::posix::stream_descriptor& socket() { return socket_; }
   std::chrono::steady_clock::time_point createdAt() const { return createdAt_; }
 

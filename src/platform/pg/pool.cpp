@@ -127,6 +127,12 @@ asio::awaitable<Result<Rows>> Pool::Query(Context ctx, std::string_view sql,
   co_return co_await run(std::move(ctx), sql, params, false, nullptr);
 }
 
+asio::awaitable<Result<Rows>> Pool::Query(Context ctx, std::string_view sql,
+                                          std::span<const Param> params,
+                                          std::shared_ptr<void> hold) {
+  co_return co_await run(std::move(ctx), sql, params, false, nullptr, std::move(hold));
+}
+
 asio::awaitable<Result<Rows>> Pool::Exec(Context ctx, std::string_view sql) {
   co_return co_await run(std::move(ctx), sql, {}, true, nullptr);
 }
@@ -139,11 +145,13 @@ asio::awaitable<Status> Pool::Stream(Context ctx, std::string_view sql,
 }
 
 asio::awaitable<Result<Rows>> Pool::run(Context ctx, std::string_view sql,
-                                        std::span<const Param> params, bool simple, RowSink* sink) {
+                                        std::span<const Param> params, bool simple, RowSink* sink,
+                                        std::shared_ptr<void> hold) {
   auto self = shared_from_this();
   for (int attempt = 0;; ++attempt) {
     auto lease = co_await acquire(ctx);
     if (!lease) co_return std::unexpected(lease.error());
+    lease->conn->held = hold;
     const auto started = Clock::now();
     Connection::Outcome out = co_await lease->conn->run(ctx, *target_, sql, params, simple, sink);
     if (auto* m = metrics::installed()) m->statement(sql, Clock::now() - started);
@@ -369,6 +377,7 @@ void Pool::giveBack(std::shared_ptr<Connection> conn) {
     asio::co_spawn(ex_, drainThenDrop(std::move(conn)), asio::detached);
     return;
   }
+  conn->held.reset();
   --inUse_;
   lastProgress_ = Clock::now();
   // A completed exchange leaves nothing unread; whatever the server sends later is seen by the
@@ -400,6 +409,7 @@ asio::awaitable<void> Pool::drainThenDrop(std::shared_ptr<Connection> conn) {
                                               ? target_->statementTimeout + kDrainMargin
                                               : kDrainWithoutTimeout;
   co_await conn->drain(limit);
+  conn->held.reset();
   std::erase(draining_, conn);
   --inUse_;
   lastProgress_ = Clock::now();
@@ -417,6 +427,7 @@ void Pool::wake(Waiter& waiter, Woken why, std::shared_ptr<Connection> conn) {
 
 void Pool::drop(const std::shared_ptr<Connection>& conn, metrics::CloseReason why) {
   if (auto* m = metrics::installed()) m->connectionClosedToDatabase(why);
+  conn->held.reset();
   conn->close();
   releaseSlot();
 }

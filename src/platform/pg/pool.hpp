@@ -139,6 +139,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // all its rows. `sql` and `params` must stay valid until the operation completes.
   boost::asio::awaitable<Result<Rows>> Query(Context ctx, std::string_view sql,
                                              std::span<const Param> params);
+  // As above; `hold` is kept until the server has ended the statement, also when the caller has
+  // left before (see drainThenDrop): a place the caller took for it lasts as long as its cost.
+  boost::asio::awaitable<Result<Rows>> Query(Context ctx, std::string_view sql,
+                                             std::span<const Param> params,
+                                             std::shared_ptr<void> hold);
   // Runs statements without parameters (simple protocol; several may be separated by ';'), e.g.
   // DDL. Returns the rows of the last one.
   boost::asio::awaitable<Result<Rows>> Exec(Context ctx, std::string_view sql);
@@ -183,7 +188,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   boost::asio::awaitable<Result<Rows>> run(Context ctx, std::string_view sql,
                                            std::span<const Param> params, bool simple,
-                                           RowSink* sink);
+                                           RowSink* sink, std::shared_ptr<void> hold = nullptr);
   boost::asio::awaitable<Result<Lease>> acquire(const Context& ctx);
   // Opens a connection into a slot already counted in open_.
   boost::asio::awaitable<Result<Lease>> openInSlot(const Context& ctx);

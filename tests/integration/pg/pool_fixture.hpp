@@ -67,16 +67,21 @@ class PgPoolTest : public testsupport::PgTest {
     return std::string(rows->text(0, 0));
   }
 
-  std::shared_ptr<Tracked> start(std::shared_ptr<Pool> pool, Context ctx, std::string sql) {
+  // `hold` is handed to the pool with the statement.
+  std::shared_ptr<Tracked> start(std::shared_ptr<Pool> pool, Context ctx, std::string sql,
+                                 std::shared_ptr<void> hold = nullptr) {
     auto tracked = std::make_shared<Tracked>();
-    asio::co_spawn(io_, track(std::move(pool), std::move(ctx), std::move(sql), tracked, &finished_),
+    asio::co_spawn(io_,
+                   track(std::move(pool), std::move(ctx), std::move(sql), std::move(hold), tracked,
+                         &finished_),
                    asio::detached);
     return tracked;
   }
 
   static asio::awaitable<void> track(std::shared_ptr<Pool> pool, Context ctx, std::string sql,
-                                     std::shared_ptr<Tracked> out, int* finished) {
-    auto result = co_await pool->Query(ctx, sql, {});
+                                     std::shared_ptr<void> hold, std::shared_ptr<Tracked> out,
+                                     int* finished) {
+    auto result = co_await pool->Query(ctx, sql, {}, std::move(hold));
     out->result.emplace(std::move(result));
     out->order = ++*finished;
     out->done = true;

@@ -477,14 +477,17 @@ TEST_F(PgPoolTest, StatementCancelledMidwayEndsAndThePoolStaysHealthy) {
 }
 
 // A statement whose caller left keeps its place in the pool until the server has ended it, so the
-// pool's limit bounds what the server works on for it, however many callers come and go.
+// pool's limit bounds what the server works on for it, however many callers come and go. What the
+// caller handed over with it is kept as long.
 TEST_F(PgPoolTest, AnAbandonedStatementHoldsItsPlaceUntilTheServerHasEndedIt) {
   auto pool = makePool({.maxOpen = 1});
   ASSERT_TRUE(pool);
+  bool released = false;
   // A pattern match the server does not interrupt while it works through its one text.
   Context ctx;
   auto costly =
-      start(pool, ctx, "SELECT repeat('a', 1000000) LIKE '%' || repeat('a', 1000) || 'b%'");
+      start(pool, ctx, "SELECT repeat('a', 1000000) LIKE '%' || repeat('a', 1000) || 'b%'",
+            std::shared_ptr<void>(nullptr, [&](void*) { released = true; }));
   const std::string active = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dbName() +
                              "' AND state = 'active' AND pid <> pg_backend_pid()";
   const std::string running = active + " AND query LIKE '%repeat(%'";
@@ -495,10 +498,18 @@ TEST_F(PgPoolTest, AnAbandonedStatementHoldsItsPlaceUntilTheServerHasEndedIt) {
   ASSERT_TRUE(RunUntil(
       io_, [&] { return costly->done; }, 1s));
   EXPECT_TRUE(failedWith(*costly, pg::errCancelled()));
+  EXPECT_FALSE(released);
 
   // The next statement gets a connection only once the server is done with the abandoned one.
   EXPECT_EQ(value(*pool, active), "0");
+  EXPECT_TRUE(released);
   expectStats(*pool, 1, 1, 0, 0);
+  // A statement that completes lets go of its hold when it is answered.
+  bool answered = false;
+  auto quick = start(pool, Context(), "SELECT 1",
+                     std::shared_ptr<void>(nullptr, [&](void*) { answered = true; }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return quick->done; }, 5s));
+  EXPECT_TRUE(answered);
 
   // Closing the pool does not wait for the server to end an abandoned statement.
   Context again;

@@ -106,7 +106,8 @@ TEST(Limits, EachIsReadOnceWithItsDefaultForWhatCannotBeUsed) {
   const char* const names[] = {"QUILLERY_REQUEST_BUFFER_BUDGET", "QUILLERY_REQUEST_BUFFER_WAIT",
                                "QUILLERY_MAX_STREAMS",           "QUILLERY_STREAM_STALL_TIMEOUT",
                                "QUILLERY_STATEMENT_TIMEOUT",     "QUILLERY_CONNECT_TIMEOUT",
-                               "QUILLERY_QUERY_TEXT_LIMIT"};
+                               "QUILLERY_QUERY_TEXT_LIMIT",      "QUILLERY_LONG_PATTERN",
+                               "QUILLERY_LONG_PATTERN_SEARCHES"};
   for (const char* n : names) ::unsetenv(n);
   std::vector<std::string> warnings;
   const Limits d = loadLimits(warnings);
@@ -118,6 +119,8 @@ TEST(Limits, EachIsReadOnceWithItsDefaultForWhatCannotBeUsed) {
   EXPECT_EQ(d.statementTimeout, std::chrono::seconds(30));
   EXPECT_EQ(d.connectTimeout, std::chrono::seconds(10));
   EXPECT_EQ(d.queryTextLimit, 1000u);
+  EXPECT_EQ(d.longPattern, 64u);
+  EXPECT_EQ(d.longPatternSearches, 2u);
 
   struct Case {
     const char* value;
@@ -167,6 +170,8 @@ TEST(Limits, EachIsReadOnceWithItsDefaultForWhatCannotBeUsed) {
   EXPECT_EQ(all.statementTimeout, std::chrono::seconds(3));
   EXPECT_EQ(all.connectTimeout, std::chrono::seconds(3));
   EXPECT_EQ(all.queryTextLimit, 3u);
+  EXPECT_EQ(all.longPattern, 3u);
+  EXPECT_EQ(all.longPatternSearches, 3u);
   for (const char* n : names) ::unsetenv(n);
 }
 

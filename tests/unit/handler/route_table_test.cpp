@@ -157,7 +157,7 @@ TEST(ErrorStatus, OnlyRequestFaultsAndAbsentRecordsLeave500) {
       {ErrorKind::InvalidInput, 400}, {ErrorKind::NotFound, 404}, {ErrorKind::NotAllowed, 405},
       {ErrorKind::Internal, 500},     {ErrorKind::NotReady, 500}, {ErrorKind::Cancelled, 500},
       {ErrorKind::Closed, 500},       {ErrorKind::Database, 500}, {ErrorKind::Unauthenticated, 401},
-      {ErrorKind::Forbidden, 403},
+      {ErrorKind::Forbidden, 403},    {ErrorKind::Busy, 503},
   };
   for (const auto& [kind, status] : cases) {
     EXPECT_EQ(httpStatus(kind), status) << make_error_code(kind).message();
