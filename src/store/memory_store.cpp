@@ -23,6 +23,29 @@ constexpr std::string_view kSelectColumns =
     "SELECT id, user_id, content, summary, category, priority, importance, keywords, session_id, "
     "source, access_count, last_access, created_at, updated_at, expires_at FROM memory_entries";
 
+// Whether every character of a search pattern is one that has no case: ASCII other than letters
+// and '_', and the CJK ranges (ideographs, radicals, kana, bopomofo, their punctuation, the
+// full-width forms other than Latin letters). Lower-casing never maps a cased character onto one of
+// these, so for such a pattern LIKE finds exactly what ILIKE finds, without lower-casing every text
+// it reads (about five times the work for Chinese text). '_' stays with ILIKE because a lower-casing
+// that changes a text's length in characters would change what it matches. Anything else, an
+// invalid byte included, keeps ILIKE.
+bool withoutCase(std::string_view pattern) {
+  for (size_t i = 0; i < pattern.size();) {
+    const text::Decoded d = text::DecodeAt(pattern, i);
+    const char32_t c = d.cp;
+    const bool caseless =
+        (c < 0x80 && c != '_' && !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) ||
+        (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0x3000 && c <= 0x31FF) ||
+        (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+        (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF01 && c <= 0xFF20) ||
+        (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65);
+    if (!caseless) return false;
+    i += d.len;
+  }
+  return true;
+}
+
 // Update's rewrite of the editable columns; the conditional form appends to its WHERE clause.
 constexpr std::string_view kUpdate =
     "UPDATE memory_entries SET content = $1, summary = $2, category = $3, priority = $4, "
@@ -245,11 +268,17 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
   std::string pattern = "%" + keyword + "%";
   std::string limitText = intParam(model::LimitOr(limit, model::kSearchLimit));
   const pg::Param params[] = {userID, pattern, limitText};
+  const std::string_view like = withoutCase(keyword) ? "LIKE" : "ILIKE";
   const std::string sql = fmt::format(
-      "{} WHERE user_id = $1 AND (content ILIKE $2 OR summary ILIKE $2 OR keywords "
-      "ILIKE $2) ORDER BY priority DESC, importance DESC LIMIT $3",
-      kSelectColumns);
-  auto rows = co_await (*db)->Query(ctx, sql, params, std::move(place));
+      "{} WHERE user_id = $1 AND (content {} $2 OR summary {} $2 OR keywords "
+      "{} $2) ORDER BY priority DESC, importance DESC LIMIT $3",
+      kSelectColumns, like, like, like);
+  // Planned for each pattern: a rare word is found through the trigram indexes, a common one by
+  // walking the listing index until the limit; a plan kept for every pattern would do one of them
+  // for all (and a short pattern, which has no trigram, through the trigram indexes reads them
+  // whole).
+  auto rows = co_await (*db)->Query(ctx, sql, params,
+                                    {.hold = std::move(place), .planEachTime = true});
   if (!rows) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", rows.error()));
   co_return scanMemoryRows(*rows);
 }

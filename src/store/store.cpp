@@ -84,21 +84,22 @@ const std::vector<std::string_view>& migrationQueries() {
 }
 
 const std::vector<std::string_view>& searchIndexQueries() {
-  // Trigram indexes, so that a pattern's trigrams find the few rows that may match instead of a
-  // walk through all of the user's; the recheck on the heap keeps ILIKE's own answer. A pattern
-  // that many rows hold is still found sooner by walking the listing index, and one of fewer than
-  // three characters between its wildcards has no trigram at all: the planner walks for both. The
-  // user is not a column of these indexes: where one user holds most rows (a single-user
-  // deployment) such an index would cost as much as reading them all, and the planner combines
-  // these with the user's own index where that pays.
+  // Trigram indexes led by the user, so that a pattern's trigrams find the few rows of this user
+  // that may hold it instead of a walk through all of the user's rows; the recheck on the heap
+  // keeps the statement's own answer. Without the user in front, a word common among other users
+  // would have its rows of every user read and thrown away. A word that many of the user's rows
+  // hold is still found sooner by walking the listing index, and a pattern of fewer than three
+  // characters between its wildcards has no trigram at all: the planner walks for both. Where one
+  // user holds most rows, these cost as much as reading them, and the planner reads them.
   static const std::vector<std::string_view> queries = {
       "CREATE EXTENSION IF NOT EXISTS pg_trgm",
-      "CREATE INDEX IF NOT EXISTS idx_me_content_trgm ON memory_entries USING gin (content "
-      "gin_trgm_ops)",
-      "CREATE INDEX IF NOT EXISTS idx_me_summary_trgm ON memory_entries USING gin (summary "
-      "gin_trgm_ops)",
-      "CREATE INDEX IF NOT EXISTS idx_me_keywords_trgm ON memory_entries USING gin (keywords "
-      "gin_trgm_ops)",
+      "CREATE EXTENSION IF NOT EXISTS btree_gin",
+      "CREATE INDEX IF NOT EXISTS idx_me_user_content_trgm ON memory_entries USING gin (user_id, "
+      "content gin_trgm_ops)",
+      "CREATE INDEX IF NOT EXISTS idx_me_user_summary_trgm ON memory_entries USING gin (user_id, "
+      "summary gin_trgm_ops)",
+      "CREATE INDEX IF NOT EXISTS idx_me_user_keywords_trgm ON memory_entries USING gin (user_id, "
+      "keywords gin_trgm_ops)",
   };
   return queries;
 }

@@ -257,7 +257,7 @@ bool Connection::refresh() {
 asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const Target& target,
                                                      std::string_view sql,
                                                      std::span<const Param> params, bool simple,
-                                                     RowSink* sink) {
+                                                     RowSink* sink, bool planEachTime) {
   if (ctx.cancelled()) co_return Outcome{std::unexpected(errCancelled())};
   if (simple) sink = nullptr;  // rows one at a time only for a single statement
   // libpq reads statements and text parameters as C strings: a byte 0 would cut them short
@@ -309,7 +309,7 @@ asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const T
     // A declared parameter type would not match the statement as prepared: such a call goes
     // unnamed. So does every statement behind a transaction pooler, where the next exchange may
     // meet a server connection that never saw the preparation.
-    if (!anyTyped && !target.transactionPooling) {
+    if (!anyTyped && !target.transactionPooling && !planEachTime) {
       if (auto failed = co_await prepare(ctx, target, sql, count, name))
         co_return std::move(*failed);
     }

@@ -57,10 +57,12 @@ class Connection {
   // A cancelled context ends it with errCancelled(); the server is asked to cancel the statement
   // and the connection is marked unusable. With a `sink` (extended protocol only), rows are
   // handed to it as they arrive instead of being collected; a failing sink ends the statement
-  // the same way a cancelled context does, with the sink's error.
+  // the same way a cancelled context does, with the sink's error. With `planEachTime` the statement
+  // is not prepared: the server plans it for the parameters of this run.
   boost::asio::awaitable<Outcome> run(const Context& ctx, const Target& target,
                                       std::string_view sql, std::span<const Param> params,
-                                      bool simple, RowSink* sink = nullptr);
+                                      bool simple, RowSink* sink = nullptr,
+                                      bool planEachTime = false);
 
   // Reads whatever the server sent meanwhile without waiting, then tells whether the connection
   // can take a statement: open, no transaction left open, nothing half-done.

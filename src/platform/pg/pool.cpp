@@ -128,9 +128,8 @@ asio::awaitable<Result<Rows>> Pool::Query(Context ctx, std::string_view sql,
 }
 
 asio::awaitable<Result<Rows>> Pool::Query(Context ctx, std::string_view sql,
-                                          std::span<const Param> params,
-                                          std::shared_ptr<void> hold) {
-  co_return co_await run(std::move(ctx), sql, params, false, nullptr, std::move(hold));
+                                          std::span<const Param> params, QueryOptions options) {
+  co_return co_await run(std::move(ctx), sql, params, false, nullptr, std::move(options));
 }
 
 asio::awaitable<Result<Rows>> Pool::Exec(Context ctx, std::string_view sql) {
@@ -146,14 +145,15 @@ asio::awaitable<Status> Pool::Stream(Context ctx, std::string_view sql,
 
 asio::awaitable<Result<Rows>> Pool::run(Context ctx, std::string_view sql,
                                         std::span<const Param> params, bool simple, RowSink* sink,
-                                        std::shared_ptr<void> hold) {
+                                        QueryOptions options) {
   auto self = shared_from_this();
   for (int attempt = 0;; ++attempt) {
     auto lease = co_await acquire(ctx);
     if (!lease) co_return std::unexpected(lease.error());
-    lease->conn->held = hold;
+    lease->conn->held = options.hold;
     const auto started = Clock::now();
-    Connection::Outcome out = co_await lease->conn->run(ctx, *target_, sql, params, simple, sink);
+    Connection::Outcome out = co_await lease->conn->run(ctx, *target_, sql, params, simple, sink,
+                                                        options.planEachTime);
     if (auto* m = metrics::installed()) m->statement(sql, Clock::now() - started);
     // A connection found dead before the statement left has run nothing (and delivered no row):
     // one more try on another connection keeps a single database restart from failing the caller.

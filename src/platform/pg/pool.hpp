@@ -122,6 +122,15 @@ class Transaction {
 // The error of a statement on a transaction that has already ended: "transaction is over".
 const Error& errTransactionOver();
 
+struct QueryOptions {
+  // Kept until the server has ended the statement, also when the caller has left before (see
+  // Pool::drainThenDrop): a place the caller took for the statement lasts as long as its cost.
+  std::shared_ptr<void> hold;
+  // Planned for its parameters on every run instead of prepared once and run with a plan kept for
+  // any values: for a statement whose best plan depends on them.
+  bool planEachTime = false;
+};
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Reads the connection string (URL or key=value) without connecting; fails only when libpq
@@ -139,11 +148,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // all its rows. `sql` and `params` must stay valid until the operation completes.
   boost::asio::awaitable<Result<Rows>> Query(Context ctx, std::string_view sql,
                                              std::span<const Param> params);
-  // As above; `hold` is kept until the server has ended the statement, also when the caller has
-  // left before (see drainThenDrop): a place the caller took for it lasts as long as its cost.
+  // As above, with QueryOptions.
   boost::asio::awaitable<Result<Rows>> Query(Context ctx, std::string_view sql,
-                                             std::span<const Param> params,
-                                             std::shared_ptr<void> hold);
+                                             std::span<const Param> params, QueryOptions options);
   // Runs statements without parameters (simple protocol; several may be separated by ';'), e.g.
   // DDL. Returns the rows of the last one.
   boost::asio::awaitable<Result<Rows>> Exec(Context ctx, std::string_view sql);
@@ -188,7 +195,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   boost::asio::awaitable<Result<Rows>> run(Context ctx, std::string_view sql,
                                            std::span<const Param> params, bool simple,
-                                           RowSink* sink, std::shared_ptr<void> hold = nullptr);
+                                           RowSink* sink, QueryOptions options = {});
   boost::asio::awaitable<Result<Lease>> acquire(const Context& ctx);
   // Opens a connection into a slot already counted in open_.
   boost::asio::awaitable<Result<Lease>> openInSlot(const Context& ctx);

@@ -81,7 +81,7 @@ class PgPoolTest : public testsupport::PgTest {
   static asio::awaitable<void> track(std::shared_ptr<Pool> pool, Context ctx, std::string sql,
                                      std::shared_ptr<void> hold, std::shared_ptr<Tracked> out,
                                      int* finished) {
-    auto result = co_await pool->Query(ctx, sql, {}, std::move(hold));
+    auto result = co_await pool->Query(ctx, sql, {}, {.hold = std::move(hold)});
     out->result.emplace(std::move(result));
     out->order = ++*finished;
     out->done = true;

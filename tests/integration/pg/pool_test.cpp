@@ -175,6 +175,15 @@ TEST_F(PgPoolTest, EachConnectionPreparesAStatementOnceAndKeepsItThroughFailures
   // The division and this count itself: two statements on the one connection, however often run.
   EXPECT_EQ(value(*pool, kPrepared), "2");
   EXPECT_EQ(value(*pool, kPrepared), "2");
+  // One planned for each run is not prepared.
+  const pg::Param three[] = {"3"};
+  for (int i = 0; i < 2; ++i) {
+    auto each = RunSync(io_, pool->Query(Context(), "SELECT 12 / $1::int", three,
+                                         {.planEachTime = true}));
+    ASSERT_TRUE(each) << each.error().message();
+    EXPECT_EQ(each->text(0, 0), "4");
+  }
+  EXPECT_EQ(value(*pool, kPrepared), "2");
 
   // A table dropped and made again under a prepared statement is planned afresh.
   ASSERT_TRUE(exec(*pool, "CREATE TABLE p (a int4)"));

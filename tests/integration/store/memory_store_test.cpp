@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -419,6 +420,33 @@ TEST_F(StoreMemoryTest, KeywordSearchMatchesContentSummaryAndKeywordTextCaseInse
     auto r = run(store_->SearchByKeyword(Context(), "s", c.keyword, c.limit));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(contentsOf(*r), c.contents);
+  }
+}
+
+// Patterns whose characters have no case are matched with LIKE, the rest with ILIKE: either way the
+// search finds what ILIKE finds.
+TEST_F(StoreMemoryTest, KeywordSearchFindsWhatIlikeFindsWhateverThePatternsCharacters) {
+  const char* const texts[] = {"我爱喝咖啡", "咖啡馆在ＡＢ大楼", "ａｂ小写", "Café au lait", "CAFÉ",
+                               "１００％满意", "テスト中", "中_文", "中x文", "咖啡和茶",
+                               "Straße", "İstanbul"};
+  for (const char* t : texts) save(*store_, memory("w", t));
+  const char* const patterns[] = {"咖啡", "咖啡%茶", "ＡＢ", "ａｂ", "café", "É",   "１００％",
+                                  "テスト", "中_文", "中\\_文", "咖啡馆在ａｂ", "STRASSE", "i̇stanbul",
+                                  "ß",    "、",      "％"};
+  for (const char* p : patterns) {
+    SCOPED_TRACE(p);
+    auto r = run(store_->SearchByKeyword(Context(), "w", p, 100));
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> found = contentsOf(*r);
+    std::sort(found.begin(), found.end());
+    std::string quoted;
+    for (const char* c = p; *c; ++c) quoted += *c == '\'' ? std::string("''") : std::string(1, *c);
+    std::vector<std::string> want =
+        lines("SELECT content FROM memory_entries WHERE user_id = 'w' AND (content ILIKE '%" +
+              quoted + "%' OR summary ILIKE '%" + quoted + "%' OR keywords ILIKE '%" + quoted +
+              "%') ORDER BY content COLLATE \"C\"");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want);
   }
 }
 

@@ -60,28 +60,28 @@ const Lines kExpectedIndexes = {
     "idx_me_category|CREATE INDEX idx_me_category ON public.memory_entries USING btree (category)",
     "idx_me_category_importance|CREATE INDEX idx_me_category_importance ON public.memory_entries "
     "USING btree (category, importance DESC)",
-    "idx_me_content_trgm|CREATE INDEX idx_me_content_trgm ON public.memory_entries USING gin "
-    "(content gin_trgm_ops)",
     "idx_me_importance|CREATE INDEX idx_me_importance ON public.memory_entries USING btree "
     "(importance)",
-    "idx_me_keywords_trgm|CREATE INDEX idx_me_keywords_trgm ON public.memory_entries USING gin "
-    "(keywords gin_trgm_ops)",
     "idx_me_priority|CREATE INDEX idx_me_priority ON public.memory_entries USING btree (priority)",
     "idx_me_source|CREATE INDEX idx_me_source ON public.memory_entries USING btree (source)",
-    "idx_me_summary_trgm|CREATE INDEX idx_me_summary_trgm ON public.memory_entries USING gin "
-    "(summary gin_trgm_ops)",
     "idx_me_user_category_listing|CREATE INDEX idx_me_user_category_listing ON "
     "public.memory_entries USING btree (user_id, category, priority DESC, importance DESC, "
     "created_at DESC)",
+    "idx_me_user_content_trgm|CREATE INDEX idx_me_user_content_trgm ON public.memory_entries "
+    "USING gin (user_id, content gin_trgm_ops)",
     "idx_me_user_created|CREATE INDEX idx_me_user_created ON public.memory_entries USING btree "
     "(user_id, created_at, id)",
     "idx_me_user_id|CREATE INDEX idx_me_user_id ON public.memory_entries USING btree (user_id)",
     "idx_me_user_importance|CREATE INDEX idx_me_user_importance ON public.memory_entries USING "
     "btree (user_id, importance DESC)",
+    "idx_me_user_keywords_trgm|CREATE INDEX idx_me_user_keywords_trgm ON public.memory_entries "
+    "USING gin (user_id, keywords gin_trgm_ops)",
     "idx_me_user_listing|CREATE INDEX idx_me_user_listing ON public.memory_entries USING btree "
     "(user_id, priority DESC, importance DESC, created_at DESC)",
     "idx_me_user_priority|CREATE INDEX idx_me_user_priority ON public.memory_entries USING btree "
     "(user_id, priority DESC)",
+    "idx_me_user_summary_trgm|CREATE INDEX idx_me_user_summary_trgm ON public.memory_entries "
+    "USING gin (user_id, summary gin_trgm_ops)",
     "idx_tl_created_at|CREATE INDEX idx_tl_created_at ON public.thinking_logs USING btree "
     "(created_at DESC)",
     "idx_tl_user_created|CREATE INDEX idx_tl_user_created ON public.thinking_logs USING btree "
@@ -124,7 +124,7 @@ class StoreMigrationTest : public StoreTest {
 TEST_F(StoreMigrationTest, FreshDatabaseGetsTheExtensionsBothTablesAndTheIndexes) {
   readyStore();
   EXPECT_EQ(lines("SELECT extname FROM pg_extension ORDER BY extname"),
-            (Lines{"pg_trgm", "plpgsql", "vector"}));
+            (Lines{"btree_gin", "pg_trgm", "plpgsql", "vector"}));
   EXPECT_EQ(lines(kRelations), (Lines{"memory_entries|r", "thinking_logs|r"}));
   EXPECT_EQ(lines(columnsOf("memory_entries")), kMemoryColumns);
   EXPECT_EQ(lines(columnsOf("thinking_logs")), kThinkingColumns);
@@ -328,34 +328,37 @@ TEST_F(StoreMigrationTest, WithoutTheSearchExtensionsTheStoreServesAndSaysSo) {
   EXPECT_EQ((*found)[0].Content, "Coffee at nine");
 }
 
-// Recall's text search as the store sends it, for one user with a long history, prepared and run
-// often enough that a plan kept for every pattern would show: a pattern that few rows hold is
-// found through the trigram indexes, one that most rows hold by walking the listing index until the
-// limit, and one of two characters, which has no trigram, by the walk as well.
+// Recall's text search as the store sends it (planned for its values on every run), for one of
+// ten users with a long history: a pattern that few rows hold is found through the trigram
+// indexes, one that most rows hold by walking the listing index until the limit, and one of two
+// characters, which has no trigram, by the walk as well.
 TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
   readyStore();
+  // Ten users with 5,000 memories each.
   sql("INSERT INTO memory_entries (user_id, content, summary, priority, importance) "
-      "SELECT CASE WHEN g % 50 = 0 THEN 'other' ELSE 'u' END, 'memory ' || g || ' 咖啡 ' || repeat('many words of a long history ', 10), "
+      "SELECT CASE WHEN g % 10 = 0 THEN 'u' ELSE 'other ' || g % 10 END, "
+      "'memory ' || g || ' 咖啡 ' || repeat('many words of a long history ', 10), "
       "CASE WHEN g % 2 = 0 THEN 'summary ' || g ELSE '' END, g % 4, 1 + g * 7 % 10 "
-      "FROM generate_series(1, 20400) g");
+      "FROM generate_series(1, 50000) g");
   // The rows leave the indexes' pending lists, as they do in the background.
   sql("VACUUM ANALYZE memory_entries");
 
-  std::string setup =
-      "PREPARE search AS SELECT id, user_id, content, summary, category, priority, importance, "
+  const std::string statement =
+      "EXPLAIN (COSTS OFF) SELECT id, user_id, content, summary, category, priority, importance, "
       "keywords, session_id, source, access_count, last_access, created_at, updated_at, "
-      "expires_at FROM memory_entries WHERE user_id = $1 AND (content ILIKE $2 OR summary ILIKE $2 "
-      "OR keywords ILIKE $2) ORDER BY priority DESC, importance DESC LIMIT $3;";
-  for (int i = 0; i < 8; ++i) setup += " EXECUTE search('u', '%memory%', '20');";
+      "expires_at FROM memory_entries WHERE user_id = 'u' AND (content ILIKE $1 OR summary ILIKE "
+      "$1 OR keywords ILIKE $1) ORDER BY priority DESC, importance DESC LIMIT 20";
   struct Case {
     const char* pattern;
     const char* expected;
   };
-  for (const Case& c : {Case{"%ory 1234%", "Bitmap Index Scan on idx_me_content_trgm"},
+  for (const Case& c : {Case{"%ory 1234%", "Bitmap Index Scan on idx_me_user_content_trgm"},
                         Case{"%MEMORY%", "Index Scan using idx_me_user_listing"},
                         Case{"%咖啡%", "Index Scan using idx_me_user_listing"}}) {
-    Lines steps = lines(setup + " EXPLAIN (COSTS OFF) EXECUTE search('u', '" + c.pattern +
-                        "', '20')");
+    std::string planned = statement;
+    for (size_t at; (at = planned.find("$1")) != std::string::npos;)
+      planned.replace(at, 2, std::string("'") + c.pattern + "'");
+    Lines steps = lines(planned);
     std::string text;
     for (const std::string& step : steps) text += step + "\n";
     EXPECT_NE(text.find(c.expected), std::string::npos) << c.pattern << "\n" << text;
