@@ -26,6 +26,9 @@
 #   --skip-deps              do not run scripts/install-deps.sh
 #   --keep                   leave the cluster's folder behind
 #
+# With QUILLERY_TEXT_SEARCH_INDEXES=on in the environment the seeder makes the text search indexes
+# and the service started here uses them.
+#
 # It installs what is missing, builds the release preset, creates a fresh cluster and database,
 # seeds them, starts the service, times intake and consolidation, runs every scenario in rounds: wrk
 # (64 connections, 2 threads) and after each wrk run the same statements with pgbench (25
@@ -539,7 +542,7 @@ CPU_MODEL="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
   echo "  the same statements with pgbench ${DURATION} s ($PG_CONNS connections, \`-M extended\`); data reseeded before each run;"
   echo "  p50 and p99 are those of all the rounds' requests together"
   echo "- memories per user: $PER_USER (users seeded: $(for n in "${PER_USER_LIST[@]}"; do printf '%s at %s, ' "$(per_user_users "$n")" "$n"; done | sed 's/, $//'))"
-  echo "- command: \`scripts/bench.sh -d $DURATION -r $ROUNDS -s $SCENARIOS$([[ $PG_CONNS == 25 ]] || echo " --pg-conns $PG_CONNS")$([[ $PER_USER == 100 ]] || echo " --per-user $PER_USER")\`"
+  echo "- command: \`${QUILLERY_TEXT_SEARCH_INDEXES:+QUILLERY_TEXT_SEARCH_INDEXES=$QUILLERY_TEXT_SEARCH_INDEXES }scripts/bench.sh -d $DURATION -r $ROUNDS -s $SCENARIOS$([[ $PG_CONNS == 25 ]] || echo " --pg-conns $PG_CONNS")$([[ $PER_USER == 100 ]] || echo " --per-user $PER_USER")\`"
   echo
   echo "## Scenarios"
   echo

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "model/keywords.hpp"
 #include "model/records.hpp"
 #include "model/rules.hpp"
@@ -872,7 +873,11 @@ int main(int argc, char** argv) {
 
   // The service's own schema, so that the rows can go in before it starts.
   for (std::string_view q : quillery::store::migrationQueries()) exec(c, std::string(q));
-  for (std::string_view q : quillery::store::searchIndexQueries()) exec(c, std::string(q));
+  // The text search indexes when the service under test makes them.
+  const char* indexes = std::getenv("QUILLERY_TEXT_SEARCH_INDEXES");
+  if (indexes != nullptr && quillery::config::parseSwitch(indexes).value_or(false)) {
+    for (std::string_view q : quillery::store::searchIndexQueries()) exec(c, std::string(q));
+  }
 
   const int userCount = usersFor(opt.perUser);
   std::vector<std::vector<MemoryEntry>> users;

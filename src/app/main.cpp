@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   storeOptions.pool.connectTimeout = limits.connectTimeout;
   storeOptions.pool.transactionPooling = cfg.TransactionPooling;
   storeOptions.intakeLock = cfg.IntakeUserLock;
+  storeOptions.textSearchIndexes = cfg.TextSearchIndexes;
   storeOptions.longPattern = static_cast<size_t>(limits.longPattern);
   storeOptions.longPatternSearches = static_cast<size_t>(limits.longPatternSearches);
   std::shared_ptr<store::Store> st;

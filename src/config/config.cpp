@@ -139,6 +139,7 @@ Config Load() {
   c.limits = loadLimits(c.warnings);
   readSwitch(c, "PGBOUNCER_TRANSACTION_MODE", c.TransactionPooling);
   readSwitch(c, "INTAKE_USER_LOCK", c.IntakeUserLock);
+  readSwitch(c, "QUILLERY_TEXT_SEARCH_INDEXES", c.TextSearchIndexes);
   return c;
 }
 

@@ -71,6 +71,10 @@ struct Config {
   // INTAKE_USER_LOCK: intake searches and writes under a per-user lock in the database. On by
   // default; off only to measure its cost.
   bool IntakeUserLock = true;
+  // QUILLERY_TEXT_SEARCH_INDEXES: recall's text search through trigram indexes, made after the
+  // schema. Off by default: they make a recall over a long history far cheaper and every intake
+  // and every recall over a short one dearer.
+  bool TextSearchIndexes = false;
   // "NAME=value" of every switch whose value was not understood; its default was kept.
   std::vector<std::string> Ignored;
 };

@@ -273,12 +273,12 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
       "{} WHERE user_id = $1 AND (content {} $2 OR summary {} $2 OR keywords "
       "{} $2) ORDER BY priority DESC, importance DESC LIMIT $3",
       kSelectColumns, like, like, like);
-  // Planned for each pattern: a rare word is found through the trigram indexes, a common one by
-  // walking the listing index until the limit; a plan kept for every pattern would do one of them
-  // for all (and a short pattern, which has no trigram, through the trigram indexes reads them
-  // whole).
-  auto rows = co_await (*db)->Query(ctx, sql, params,
-                                    {.hold = std::move(place), .planEachTime = true});
+  // With the trigram indexes, planned for each pattern: a rare word is found through them, a common
+  // one by walking the listing index until the limit; a plan kept for every pattern would do one
+  // of the two for all (and take a short pattern, which has no trigram, through the indexes whole).
+  auto rows = co_await (*db)->Query(
+      ctx, sql, params,
+      {.hold = std::move(place), .planEachTime = options_.textSearchIndexes});
   if (!rows) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", rows.error()));
   co_return scanMemoryRows(*rows);
 }

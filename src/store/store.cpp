@@ -159,6 +159,7 @@ asio::awaitable<Status> Store::migrate() {
   for (std::string_view q : migrationQueries()) {
     if (Status st = co_await migrateOne(q); !st) co_return st;
   }
+  if (!options_.textSearchIndexes) co_return Status{};
   for (std::string_view q : searchIndexQueries()) {
     if (Status st = co_await migrateOne(q); !st) {
       QLOG("[quillery] ⚠ 文本搜索索引未建立: {}，回忆的文本搜索将逐行匹配", st.error().message());

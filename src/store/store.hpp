@@ -44,6 +44,9 @@ struct StoreOptions {
   // memories, sent by clients that do not wait for them, keep its cores busy. At most
   // `longPatternSearches` of them run at once (0: no bound), each counted until the database has
   // ended it; past it the search fails Busy.
+  // Makes the text search indexes after the schema (searchIndexQueries) and plans each text search
+  // for its pattern. Without it the search is prepared once per connection like every statement.
+  bool textSearchIndexes = false;
   size_t longPattern = model::kLongPattern;
   size_t longPatternSearches = model::kLongPatternSearches;
 };

@@ -67,21 +67,15 @@ const Lines kExpectedIndexes = {
     "idx_me_user_category_listing|CREATE INDEX idx_me_user_category_listing ON "
     "public.memory_entries USING btree (user_id, category, priority DESC, importance DESC, "
     "created_at DESC)",
-    "idx_me_user_content_trgm|CREATE INDEX idx_me_user_content_trgm ON public.memory_entries "
-    "USING gin (user_id, content gin_trgm_ops)",
     "idx_me_user_created|CREATE INDEX idx_me_user_created ON public.memory_entries USING btree "
     "(user_id, created_at, id)",
     "idx_me_user_id|CREATE INDEX idx_me_user_id ON public.memory_entries USING btree (user_id)",
     "idx_me_user_importance|CREATE INDEX idx_me_user_importance ON public.memory_entries USING "
     "btree (user_id, importance DESC)",
-    "idx_me_user_keywords_trgm|CREATE INDEX idx_me_user_keywords_trgm ON public.memory_entries "
-    "USING gin (user_id, keywords gin_trgm_ops)",
     "idx_me_user_listing|CREATE INDEX idx_me_user_listing ON public.memory_entries USING btree "
     "(user_id, priority DESC, importance DESC, created_at DESC)",
     "idx_me_user_priority|CREATE INDEX idx_me_user_priority ON public.memory_entries USING btree "
     "(user_id, priority DESC)",
-    "idx_me_user_summary_trgm|CREATE INDEX idx_me_user_summary_trgm ON public.memory_entries "
-    "USING gin (user_id, summary gin_trgm_ops)",
     "idx_tl_created_at|CREATE INDEX idx_tl_created_at ON public.thinking_logs USING btree "
     "(created_at DESC)",
     "idx_tl_user_created|CREATE INDEX idx_tl_user_created ON public.thinking_logs USING btree "
@@ -104,6 +98,13 @@ constexpr std::string_view kConstraints =
 
 class StoreMigrationTest : public StoreTest {
  protected:
+  static store::StoreOptions withSearchIndexes() {
+    store::StoreOptions o;
+    o.reconnectInterval = kNoPass;
+    o.textSearchIndexes = true;
+    return o;
+  }
+
   // Everything the schema statements could touch, with the identity of each object so that a
   // dropped and re-created one shows.
   Lines snapshot() {
@@ -121,10 +122,10 @@ class StoreMigrationTest : public StoreTest {
   }
 };
 
-TEST_F(StoreMigrationTest, FreshDatabaseGetsTheExtensionsBothTablesAndTheIndexes) {
+TEST_F(StoreMigrationTest, FreshDatabaseGetsTheExtensionBothTablesAndTheIndexes) {
   readyStore();
   EXPECT_EQ(lines("SELECT extname FROM pg_extension ORDER BY extname"),
-            (Lines{"btree_gin", "pg_trgm", "plpgsql", "vector"}));
+            (Lines{"plpgsql", "vector"}));
   EXPECT_EQ(lines(kRelations), (Lines{"memory_entries|r", "thinking_logs|r"}));
   EXPECT_EQ(lines(columnsOf("memory_entries")), kMemoryColumns);
   EXPECT_EQ(lines(columnsOf("thinking_logs")), kThinkingColumns);
@@ -301,16 +302,16 @@ TEST_F(StoreMigrationTest, FailingMigrationIsRetriedByEveryPassUntilItSucceeds) 
   EXPECT_EQ(lines(columnsOf("thinking_logs")), kThinkingColumns);
 }
 
-// A role that may make tables but not extensions, on a database where the vector type is already
-// there: the store is ready without the text search indexes, says so once, and its text search
-// still finds what ILIKE finds.
+// With the text search indexes asked for, a role that may make tables but not extensions, on a
+// database where the vector type is already there: the store is ready without them, says so once,
+// and its text search still finds what ILIKE finds.
 TEST_F(StoreMigrationTest, WithoutTheSearchExtensionsTheStoreServesAndSaysSo) {
   const std::string role = createRole();
   sql("CREATE EXTENSION vector");
   sql("GRANT CREATE ON SCHEMA public TO " + role);
 
   StderrCapture log;
-  auto s = newStore(urlFor(role, dbName()));
+  auto s = newStore(urlFor(role, dbName()), withSearchIndexes());
   ASSERT_TRUE(isReady(*s)) << log.text();
   const auto warned = log.messagesStartingWith(
       "[quillery] ⚠ 文本搜索索引未建立: 执行迁移 'CREATE EXTENSION IF NOT EXISTS pg_trgm' 失败: "
@@ -328,12 +329,22 @@ TEST_F(StoreMigrationTest, WithoutTheSearchExtensionsTheStoreServesAndSaysSo) {
   EXPECT_EQ((*found)[0].Content, "Coffee at nine");
 }
 
-// Recall's text search as the store sends it (planned for its values on every run), for one of
-// ten users with a long history: a pattern that few rows hold is found through the trigram
-// indexes, one that most rows hold by walking the listing index until the limit, and one of two
-// characters, which has no trigram, by the walk as well.
+// With the text search indexes: recall's text search as the store sends it (planned for its values
+// on every run), for one of ten users with a long history: a pattern that few rows hold is found
+// through them, one that most rows hold by walking the listing index until the limit, and one of
+// two characters, which has no trigram, by the walk as well.
 TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
-  readyStore();
+  auto s = newStore(dbUrl(), withSearchIndexes());
+  ASSERT_TRUE(isReady(*s));
+  EXPECT_EQ(lines("SELECT extname FROM pg_extension ORDER BY extname"),
+            (Lines{"btree_gin", "pg_trgm", "plpgsql", "vector"}));
+  EXPECT_EQ(lines("SELECT indexdef FROM pg_indexes WHERE indexname LIKE '%trgm' ORDER BY 1"),
+            (Lines{"CREATE INDEX idx_me_user_content_trgm ON public.memory_entries USING gin "
+                   "(user_id, content gin_trgm_ops)",
+                   "CREATE INDEX idx_me_user_keywords_trgm ON public.memory_entries USING gin "
+                   "(user_id, keywords gin_trgm_ops)",
+                   "CREATE INDEX idx_me_user_summary_trgm ON public.memory_entries USING gin "
+                   "(user_id, summary gin_trgm_ops)"}));
   // Ten users with 5,000 memories each.
   sql("INSERT INTO memory_entries (user_id, content, summary, priority, importance) "
       "SELECT CASE WHEN g % 10 = 0 THEN 'u' ELSE 'other ' || g % 10 END, "

@@ -19,7 +19,8 @@ const char* const kVars[] = {"PORT",
                              "POSTGRES_DB",
                              "POSTGRES_SSLMODE",
                              "PGBOUNCER_TRANSACTION_MODE",
-                             "INTAKE_USER_LOCK"};
+                             "INTAKE_USER_LOCK",
+                             "QUILLERY_TEXT_SEARCH_INDEXES"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -35,6 +36,7 @@ TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.DatabaseURL, "postgres://tessel:swap_this@localhost:5432/tessel_ai?sslmode=disable");
   EXPECT_FALSE(c.TransactionPooling);
   EXPECT_TRUE(c.IntakeUserLock);
+  EXPECT_FALSE(c.TextSearchIndexes);
   EXPECT_TRUE(c.Ignored.empty());
 }
 
@@ -54,13 +56,16 @@ TEST_F(ConfigTest, SwitchesTakeTheUsualWordsAndKeepTheirDefaultOnAnythingElse) {
     SCOPED_TRACE(c.value);
     ::setenv("PGBOUNCER_TRANSACTION_MODE", c.value, 1);
     ::setenv("INTAKE_USER_LOCK", c.value, 1);
+    ::setenv("QUILLERY_TEXT_SEARCH_INDEXES", c.value, 1);
     Config cfg = Load();
     EXPECT_EQ(cfg.TransactionPooling, c.pooling);
     EXPECT_EQ(cfg.IntakeUserLock, c.intakeLock);
+    EXPECT_EQ(cfg.TextSearchIndexes, c.pooling);
     if (c.ignored) {
       EXPECT_EQ(cfg.Ignored,
                 (std::vector<std::string>{std::string("PGBOUNCER_TRANSACTION_MODE=") + c.value,
-                                          std::string("INTAKE_USER_LOCK=") + c.value}));
+                                          std::string("INTAKE_USER_LOCK=") + c.value,
+                                          std::string("QUILLERY_TEXT_SEARCH_INDEXES=") + c.value}));
     } else {
       EXPECT_TRUE(cfg.Ignored.empty());
     }
