@@ -276,9 +276,10 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
   // With the trigram indexes, planned for each pattern: a rare word is found through them, a common
   // one by walking the listing index until the limit; a plan kept for every pattern would do one
   // of the two for all (and take a short pattern, which has no trigram, through the indexes whole).
-  auto rows = co_await (*db)->Query(
-      ctx, sql, params,
-      {.hold = std::move(place), .planEachTime = options_.textSearchIndexes});
+  // Named and moved in: GCC 12 destroys a temporary passed to an awaited coroutine twice, which
+  // would let go of the place while the statement still runs.
+  pg::QueryOptions how{.hold = std::move(place), .planEachTime = options_.textSearchIndexes};
+  auto rows = co_await (*db)->Query(ctx, sql, params, std::move(how));
   if (!rows) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", rows.error()));
   co_return scanMemoryRows(*rows);
 }

@@ -215,11 +215,10 @@ TEST_F(LimitsTest, TheStatementTimeoutEndsACostlyPatternSearch) {
 // A long pattern's search keeps its place among the long searches until the database has ended
 // it, also when its client has left; short ones never wait for a place.
 TEST_F(LimitsTest, LongTextSearchesTakeTheirPlacesUntilTheDatabaseHasEndedThem) {
-  auto s = RunningService::WithFreshDatabase(
-      {{"QUILLERY_LONG_PATTERN_SEARCHES", "1"}, {"QUILLERY_STATEMENT_TIMEOUT", "1"}});
+  auto s = RunningService::WithFreshDatabase({{"QUILLERY_LONG_PATTERN_SEARCHES", "1"}});
   ASSERT_NE(s, nullptr);
-  // About a second of matching that the database does not interrupt.
-  Seed(*s, "INSERT INTO memory_entries (user_id, content) VALUES ('u', repeat('a', 1000000))");
+  // Seconds of matching that the database does not interrupt.
+  Seed(*s, "INSERT INTO memory_entries (user_id, content) VALUES ('u', repeat('a', 3000000))");
   auto recall = [](const std::string& text) {
     return R"({"user_id":"u","query_text":")" + text + R"(","limit":1})";
   };
@@ -241,7 +240,7 @@ TEST_F(LimitsTest, LongTextSearchesTakeTheirPlacesUntilTheDatabaseHasEndedThem) 
   EXPECT_EQ(TotalOf(shortOne.body), 1);
   ASSERT_EQ(Backends(*s, "active", "ILIKE"), 1) << "the place outlived the search";
 
-  ASSERT_TRUE(WaitFor([&] { return Backends(*s, "active", "ILIKE") == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return Backends(*s, "active", "ILIKE") == 0; }, 60s));
   EXPECT_TRUE(WaitFor([&] {
     return other.request("POST", "/api/v1/memories/query", recall(std::string(65, 'a'))).status ==
            200;

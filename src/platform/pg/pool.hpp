@@ -148,7 +148,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // all its rows. `sql` and `params` must stay valid until the operation completes.
   boost::asio::awaitable<Result<Rows>> Query(Context ctx, std::string_view sql,
                                              std::span<const Param> params);
-  // As above, with QueryOptions.
+  // As above, with QueryOptions. Name the options before the call (g++ 12 destroys a temporary
+  // passed to an awaited coroutine twice).
   boost::asio::awaitable<Result<Rows>> Query(Context ctx, std::string_view sql,
                                              std::span<const Param> params, QueryOptions options);
   // Runs statements without parameters (simple protocol; several may be separated by ';'), e.g.

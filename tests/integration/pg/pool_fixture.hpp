@@ -81,7 +81,8 @@ class PgPoolTest : public testsupport::PgTest {
   static asio::awaitable<void> track(std::shared_ptr<Pool> pool, Context ctx, std::string sql,
                                      std::shared_ptr<void> hold, std::shared_ptr<Tracked> out,
                                      int* finished) {
-    auto result = co_await pool->Query(ctx, sql, {}, {.hold = std::move(hold)});
+    pg::QueryOptions how{.hold = std::move(hold)};  // named: see Store::SearchByKeyword
+    auto result = co_await pool->Query(ctx, sql, {}, std::move(how));
     out->result.emplace(std::move(result));
     out->order = ++*finished;
     out->done = true;

@@ -178,8 +178,8 @@ TEST_F(PgPoolTest, EachConnectionPreparesAStatementOnceAndKeepsItThroughFailures
   // One planned for each run is not prepared.
   const pg::Param three[] = {"3"};
   for (int i = 0; i < 2; ++i) {
-    auto each = RunSync(io_, pool->Query(Context(), "SELECT 12 / $1::int", three,
-                                         {.planEachTime = true}));
+    pg::QueryOptions how{.planEachTime = true};
+    auto each = RunSync(io_, pool->Query(Context(), "SELECT 12 / $1::int", three, std::move(how)));
     ASSERT_TRUE(each) << each.error().message();
     EXPECT_EQ(each->text(0, 0), "4");
   }
@@ -491,12 +491,12 @@ TEST_F(PgPoolTest, StatementCancelledMidwayEndsAndThePoolStaysHealthy) {
 TEST_F(PgPoolTest, AnAbandonedStatementHoldsItsPlaceUntilTheServerHasEndedIt) {
   auto pool = makePool({.maxOpen = 1});
   ASSERT_TRUE(pool);
-  bool released = false;
+  auto released = std::make_shared<bool>(false);
   // A pattern match the server does not interrupt while it works through its one text.
   Context ctx;
   auto costly =
       start(pool, ctx, "SELECT repeat('a', 1000000) LIKE '%' || repeat('a', 1000) || 'b%'",
-            std::shared_ptr<void>(nullptr, [&](void*) { released = true; }));
+            std::shared_ptr<void>(nullptr, [released](void*) { *released = true; }));
   const std::string active = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dbName() +
                              "' AND state = 'active' AND pid <> pg_backend_pid()";
   const std::string running = active + " AND query LIKE '%repeat(%'";
@@ -507,18 +507,23 @@ TEST_F(PgPoolTest, AnAbandonedStatementHoldsItsPlaceUntilTheServerHasEndedIt) {
   ASSERT_TRUE(RunUntil(
       io_, [&] { return costly->done; }, 1s));
   EXPECT_TRUE(failedWith(*costly, pg::errCancelled()));
-  EXPECT_FALSE(released);
+  // What was handed over with it is let go no sooner than the server ends the statement (seen in
+  // this order, a hold already let go means the statement has already ended).
+  const bool letGo = *released;
+  if (letGo) {
+    EXPECT_EQ(sqlValue(adminUrl(), running), "0");
+  }
 
   // The next statement gets a connection only once the server is done with the abandoned one.
   EXPECT_EQ(value(*pool, active), "0");
-  EXPECT_TRUE(released);
+  EXPECT_TRUE(*released);
   expectStats(*pool, 1, 1, 0, 0);
   // A statement that completes lets go of its hold when it is answered.
-  bool answered = false;
+  auto answered = std::make_shared<bool>(false);
   auto quick = start(pool, Context(), "SELECT 1",
-                     std::shared_ptr<void>(nullptr, [&](void*) { answered = true; }));
+                     std::shared_ptr<void>(nullptr, [answered](void*) { *answered = true; }));
   ASSERT_TRUE(RunUntil(io_, [&] { return quick->done; }, 5s));
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(*answered);
 
   // Closing the pool does not wait for the server to end an abandoned statement.
   Context again;
