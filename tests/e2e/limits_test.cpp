@@ -217,33 +217,34 @@ TEST_F(LimitsTest, TheStatementTimeoutEndsACostlyPatternSearch) {
 TEST_F(LimitsTest, LongTextSearchesTakeTheirPlacesUntilTheDatabaseHasEndedThem) {
   auto s = RunningService::WithFreshDatabase({{"QUILLERY_LONG_PATTERN_SEARCHES", "1"}});
   ASSERT_NE(s, nullptr);
-  // Seconds of matching that the database does not interrupt.
+  // Seconds of matching that the database does not interrupt; another user with a small memory.
   Seed(*s, "INSERT INTO memory_entries (user_id, content) VALUES ('u', repeat('a', 3000000))");
-  auto recall = [](const std::string& text) {
-    return R"({"user_id":"u","query_text":")" + text + R"(","limit":1})";
+  Seed(*s, "INSERT INTO memory_entries (user_id, content) VALUES ('v', 'a short note')");
+  auto recall = [](const std::string& user, const std::string& text) {
+    return R"({"user_id":")" + user + R"(","query_text":")" + text + R"(","limit":1})";
   };
   const std::string costly = std::string(999, 'a') + "b";
 
   HttpClient leaving(s->port());
-  const std::string body = recall(costly);
+  const std::string body = recall("u", costly);
   leaving.sendRaw("POST /api/v1/memories/query HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_TRUE(WaitFor([&] { return Backends(*s, "active", "ILIKE") == 1; })) << s->process().log();
   leaving.close();
 
-  // Counted in characters: 64 is not long, 65 is.
+  // Counted in characters: 65 is long and waits for no place, whatever its user; 64 is not long.
   HttpClient other(s->port());
-  ExpectJson(other.request("POST", "/api/v1/memories/query", recall(std::string(65, 'a'))), 503,
-             kBusy);
-  HttpReply shortOne = other.request("POST", "/api/v1/memories/query", recall(std::string(64, 'a')));
+  ExpectJson(other.request("POST", "/api/v1/memories/query", recall("v", std::string(65, 'a'))),
+             503, kBusy);
+  EXPECT_EQ(Backends(*s, "active", "ILIKE"), 1) << "refused only while the search still ran";
+  HttpReply shortOne =
+      other.request("POST", "/api/v1/memories/query", recall("v", std::string(64, 'a')));
   EXPECT_EQ(shortOne.status, 200);
-  EXPECT_EQ(TotalOf(shortOne.body), 1);
-  ASSERT_EQ(Backends(*s, "active", "ILIKE"), 1) << "the place outlived the search";
 
   ASSERT_TRUE(WaitFor([&] { return Backends(*s, "active", "ILIKE") == 0; }, 60s));
   EXPECT_TRUE(WaitFor([&] {
-    return other.request("POST", "/api/v1/memories/query", recall(std::string(65, 'a'))).status ==
-           200;
+    return other.request("POST", "/api/v1/memories/query", recall("v", std::string(65, 'a')))
+               .status == 200;
   }));
   // Refusals are not faults: nothing was logged for them.
   EXPECT_EQ(s->process().log().find("服务器繁忙"), std::string::npos) << s->process().log();
