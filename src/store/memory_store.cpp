@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <limits>
 
 #include "model/keywords.hpp"
 #include "model/rules.hpp"
@@ -27,9 +28,9 @@ constexpr std::string_view kSelectColumns =
 // and '_', and the CJK ranges (ideographs, radicals, kana, bopomofo, their punctuation, the
 // full-width forms other than Latin letters). Lower-casing never maps a cased character onto one of
 // these, so for such a pattern LIKE finds exactly what ILIKE finds, without lower-casing every text
-// it reads (about five times the work for Chinese text). '_' stays with ILIKE because a lower-casing
-// that changes a text's length in characters would change what it matches. Anything else, an
-// invalid byte included, keeps ILIKE.
+// it reads (about five times the work for Chinese text). '_' stays with ILIKE because a
+// lower-casing that changes a text's length in characters would change what it matches. Anything
+// else, an invalid byte included, keeps ILIKE.
 bool withoutCase(std::string_view pattern) {
   for (size_t i = 0; i < pattern.size();) {
     const text::Decoded d = text::DecodeAt(pattern, i);
@@ -217,20 +218,66 @@ asio::awaitable<Result<std::optional<model::MemoryEntry>>> Store::GetByID(
 
   // Counting the access is nobody's wait: it outlives the request and ignores its cancellation.
   // Only a record of the caller's users gets here.
-  asio::co_spawn(ex_, shared_from_this()->incrementAccess(std::move(id)), asio::detached);
+  countAccess(m->ID);
   co_return std::move(*m);
 }
 
-asio::awaitable<void> Store::incrementAccess(std::string id) {
+namespace {
+
+// Most memories one statement counts, and most kept waiting for one: beyond that (the database
+// has been stalling the count's statement for a long time under a flood of reads) an access goes
+// uncounted rather than holding memory without bound.
+constexpr size_t kAccessBatch = 1000;
+constexpr size_t kAccessPending = 100000;
+
+}  // namespace
+
+void Store::countAccess(std::string id) {
+  if (auto it = pendingAccess_.find(id); it != pendingAccess_.end()) {
+    if (it->second < std::numeric_limits<int32_t>::max()) ++it->second;
+  } else if (pendingAccess_.size() < kAccessPending) {
+    pendingAccess_.emplace(std::move(id), 1);
+  }
+  if (writingAccess_) return;
+  writingAccess_ = true;
+  asio::co_spawn(ex_, shared_from_this()->writeAccessCounts(), asio::detached);
+}
+
+// One statement at a time counts every access that came in while the last one ran. A read alone
+// is counted at once, as before; under a flood of reads one statement (one commit) counts many,
+// where a statement per read made the count cost the database more than the read itself.
+asio::awaitable<void> Store::writeAccessCounts() {
   auto self = shared_from_this();
-  auto db = co_await readyPool();
-  if (!db) co_return;
-  const pg::Param params[] = {id};
-  (void)co_await (*db)->Query(
-      Context::Background(),
-      "UPDATE memory_entries SET access_count = access_count + 1, last_access "
-      "= NOW() WHERE id = $1",
-      params);
+  struct Done {
+    bool& writing;
+    ~Done() { writing = false; }
+  } done{writingAccess_};
+  while (!pendingAccess_.empty()) {
+    std::string ids = "{";
+    std::string counts = "{";
+    size_t taken = 0;
+    auto it = pendingAccess_.begin();
+    for (; it != pendingAccess_.end() && taken < kAccessBatch; ++it, ++taken) {
+      if (taken > 0) {
+        ids += ',';
+        counts += ',';
+      }
+      ids += it->first;
+      fmt::format_to(std::back_inserter(counts), "{}", it->second);
+    }
+    pendingAccess_.erase(pendingAccess_.begin(), it);
+    ids += '}';
+    counts += '}';
+
+    auto db = co_await readyPool();
+    if (!db) continue;  // no database: these go uncounted, as a failed statement's do
+    const pg::Param params[] = {ids, counts};
+    (void)co_await (*db)->Query(
+        Context::Background(),
+        "UPDATE memory_entries AS m SET access_count = m.access_count + a.n, last_access = NOW() "
+        "FROM unnest($1::uuid[], $2::int[]) AS a(id, n) WHERE m.id = a.id",
+        params);
+  }
 }
 
 asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::Query(Context ctx,
@@ -369,8 +416,7 @@ int32_t userLockKey(std::string_view userID) {
 
 std::string statements::userLockStatement(std::string_view userID) {
   // The keys are numbers made here: nothing of the caller's text enters the statement.
-  return fmt::format("SELECT pg_advisory_xact_lock({}, {})", kIntakeLockSpace,
-                     userLockKey(userID));
+  return fmt::format("SELECT pg_advisory_xact_lock({}, {})", kIntakeLockSpace, userLockKey(userID));
 }
 
 asio::awaitable<Result<IntakeScope>> Store::BeginIntake(Context ctx, std::string userID) {

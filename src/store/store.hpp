@@ -3,12 +3,12 @@
 // construction, migrates the schema on every successful connection and rebuilds a lost pool from a
 // background task.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -204,7 +204,10 @@ class Store : public std::enable_shared_from_this<Store> {
   boost::asio::awaitable<Result<std::shared_ptr<pg::Pool>>> readyPool();
   boost::asio::awaitable<Status> migrate();
   boost::asio::awaitable<Status> migrateOne(std::string_view statement);
-  boost::asio::awaitable<void> incrementAccess(std::string id);
+  // Counts one access of the memory `id` (its stored form): reads' counts are summed per memory
+  // and written by one statement at a time (writeAccessCounts).
+  void countAccess(std::string id);
+  boost::asio::awaitable<void> writeAccessCounts();
   // A place among the long text searches (StoreOptions::longPatternSearches), held while the
   // returned token lives; null when every place is taken.
   std::shared_ptr<void> takeLongSearchPlace();
@@ -216,6 +219,10 @@ class Store : public std::enable_shared_from_this<Store> {
   std::shared_ptr<pg::Pool> db_;
   // Shared with the tokens, which may outlive the store on a connection still draining.
   std::shared_ptr<std::atomic<size_t>> longSearches_ = std::make_shared<std::atomic<size_t>>(0);
+  // Accesses counted and not yet sent, per memory; ordered, so that every statement takes the row
+  // locks in the same order whichever instance sends it.
+  std::map<std::string, int32_t, std::less<>> pendingAccess_;
+  bool writingAccess_ = false;
 };
 
 }  // namespace quillery::store

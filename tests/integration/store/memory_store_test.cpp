@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -239,6 +241,39 @@ TEST_F(StoreMemoryTest, SingleReadCountsTheAccessInTheBackgroundEvenWhenTheCalle
             "t");
 }
 
+TEST_F(StoreMemoryTest, ConcurrentReadsAreEachCountedOnce) {
+  // Reads that come in while a count is being written are summed per memory and written together;
+  // none may be lost or counted twice, whatever form of the id the reader used.
+  const std::vector<std::string> ids = {save(*store_, memory("many", "a")),
+                                        save(*store_, memory("many", "b")),
+                                        save(*store_, memory("many", "c"))};
+  const int reads[] = {120, 45, 1};
+  std::string upper = ids[0];
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  int answered = 0;
+  for (size_t m = 0; m < ids.size(); ++m) {
+    for (int i = 0; i < reads[m]; ++i) {
+      const std::string id = (m == 0 && i % 2 == 1) ? upper : ids[m];
+      boost::asio::co_spawn(
+          *io_,
+          [&answered, s = store_, id]() -> boost::asio::awaitable<void> {
+            auto r = co_await s->GetByID(Context(), id);
+            if (r && r->has_value()) ++answered;
+          },
+          boost::asio::detached);
+    }
+  }
+  ASSERT_TRUE(runUntil([&] {
+    return answered == 166 && accessCount(ids[0]) == "120" && accessCount(ids[1]) == "45" &&
+           accessCount(ids[2]) == "1";
+  })) << answered
+      << " " << accessCount(ids[0]) << " " << accessCount(ids[1]) << " " << accessCount(ids[2]);
+  // Nothing more arrives afterwards.
+  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(accessCount(ids[0]), "120");
+  EXPECT_EQ(accessCount(ids[1]), "45");
+}
+
 TEST_F(StoreMemoryTest, QueryFiltersInClauseOrderAndOrdersByPriorityImportanceAndAge) {
   // content: category, priority, importance, minutes ago
   seed(
@@ -426,13 +461,13 @@ TEST_F(StoreMemoryTest, KeywordSearchMatchesContentSummaryAndKeywordTextCaseInse
 // Patterns whose characters have no case are matched with LIKE, the rest with ILIKE: either way the
 // search finds what ILIKE finds.
 TEST_F(StoreMemoryTest, KeywordSearchFindsWhatIlikeFindsWhateverThePatternsCharacters) {
-  const char* const texts[] = {"我爱喝咖啡", "咖啡馆在ＡＢ大楼", "ａｂ小写", "Café au lait", "CAFÉ",
-                               "１００％满意", "テスト中", "中_文", "中x文", "咖啡和茶",
-                               "Straße", "İstanbul"};
+  const char* const texts[] = {"我爱喝咖啡", "咖啡馆在ＡＢ大楼", "ａｂ小写", "Café au lait",
+                               "CAFÉ",       "１００％满意",     "テスト中", "中_文",
+                               "中x文",      "咖啡和茶",         "Straße",   "İstanbul"};
   for (const char* t : texts) save(*store_, memory("w", t));
-  const char* const patterns[] = {"咖啡", "咖啡%茶", "ＡＢ", "ａｂ", "café", "É",   "１００％",
-                                  "テスト", "中_文", "中\\_文", "咖啡馆在ａｂ", "STRASSE", "i̇stanbul",
-                                  "ß",    "、",      "％"};
+  const char* const patterns[] = {
+      "咖啡",  "咖啡%茶", "ＡＢ",         "ａｂ",    "café",     "É", "１００％", "テスト",
+      "中_文", "中\\_文", "咖啡馆在ａｂ", "STRASSE", "i̇stanbul", "ß", "、",       "％"};
   for (const char* p : patterns) {
     SCOPED_TRACE(p);
     auto r = run(store_->SearchByKeyword(Context(), "w", p, 100));
