@@ -77,6 +77,7 @@ Limits DefaultLimits() {
   l.queryTextLimit = model::kQueryTextLimit;
   l.longPattern = model::kLongPattern;
   l.longPatternSearches = model::kLongPatternSearches;
+  l.consolidations = model::kConsolidations;
   l.importBodyLimit = model::kImportBodyLimit;
   return l;
 }
@@ -100,10 +101,11 @@ Limits loadLimits(std::vector<std::string>& warnings) {
       number("QUILLERY_QUERY_TEXT_LIMIT", d.queryTextLimit, 0, std::uint64_t{1} << 40, warnings);
   l.longPattern =
       number("QUILLERY_LONG_PATTERN", d.longPattern, 1, std::uint64_t{1} << 40, warnings);
-  l.longPatternSearches = number("QUILLERY_LONG_PATTERN_SEARCHES", d.longPatternSearches, 0,
-                                 1'000'000, warnings);
-  l.importBodyLimit = number("QUILLERY_IMPORT_BODY_LIMIT", d.importBodyLimit, 0,
-                             std::uint64_t{1} << 40, warnings);
+  l.longPatternSearches =
+      number("QUILLERY_LONG_PATTERN_SEARCHES", d.longPatternSearches, 0, 1'000'000, warnings);
+  l.consolidations = number("QUILLERY_CONSOLIDATIONS", d.consolidations, 0, 1'000'000, warnings);
+  l.importBodyLimit =
+      number("QUILLERY_IMPORT_BODY_LIMIT", d.importBodyLimit, 0, std::uint64_t{1} << 40, warnings);
   return l;
 }
 

@@ -122,6 +122,10 @@ inline constexpr std::uint64_t kQueryTextLimit = 1000;
 // stays under it; what one long search over large memories costs, a few of them at a time can.
 inline constexpr std::uint64_t kLongPattern = 64;
 inline constexpr std::uint64_t kLongPatternSearches = 2;
+// Consolidations run at once; more wait their turn. Each reads up to kConsolidationWindow memories
+// whole, of any size, and scores their pairs: what a client that starts them and leaves makes the
+// database and the worker spend, a few at a time bounds.
+inline constexpr std::uint64_t kConsolidations = 2;
 
 // Bytes of an import's body (the HTTP layer applies it to that route alone): a user's data moved
 // whole is far larger than any other request.

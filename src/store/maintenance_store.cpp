@@ -63,6 +63,9 @@ asio::awaitable<MergeWrite> writeMerge(Context ctx, pg::Pool& db, const model::M
 asio::awaitable<Result<int64_t>> Store::ConsolidateMemories(Context ctx, std::string userID) {
   auto db = co_await readyPool();
   if (!db) co_return std::unexpected(db.error());
+  // Held to the end: the read, the scoring and the writes.
+  const std::shared_ptr<void> turn = co_await consolidationTurns_.take(ctx);
+  if (!turn) co_return std::unexpected(pg::errCancelled());
 
   auto listed = co_await Query(ctx, model::UserListing(userID, model::kConsolidationWindow));
   if (!listed) co_return std::unexpected(Error::Wrap("查询记忆失败: ", listed.error()));

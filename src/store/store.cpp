@@ -105,7 +105,11 @@ const std::vector<std::string_view>& searchIndexQueries() {
 }
 
 Store::Store(asio::any_io_executor ex, std::string connStr, StoreOptions options)
-    : ex_(ex), databaseURL_(std::move(connStr)), options_(options), mu_(ex) {}
+    : ex_(ex),
+      databaseURL_(std::move(connStr)),
+      options_(options),
+      mu_(ex),
+      consolidationTurns_(ex, options.consolidations) {}
 
 asio::awaitable<std::shared_ptr<Store>> Store::NewStore(asio::any_io_executor ex,
                                                         std::string connStr, StoreOptions options) {

@@ -23,6 +23,7 @@
 #include "platform/error/error.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/sync/async_rw_lock.hpp"
+#include "platform/sync/turns.hpp"
 
 namespace quillery::store {
 
@@ -49,6 +50,9 @@ struct StoreOptions {
   bool textSearchIndexes = false;
   size_t longPattern = model::kLongPattern;
   size_t longPatternSearches = model::kLongPatternSearches;
+  // Consolidations that run at once (0: no bound); more wait their turn, and one whose caller
+  // leaves while it waits never starts.
+  size_t consolidations = model::kConsolidations;
 };
 
 class Runner;
@@ -223,6 +227,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // locks in the same order whichever instance sends it.
   std::map<std::string, int32_t, std::less<>> pendingAccess_;
   bool writingAccess_ = false;
+  sync::Turns consolidationTurns_;
 };
 
 }  // namespace quillery::store

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +159,60 @@ struct DecayCase {
   int64_t deleted;
   const char* priorityAfter;  // "gone" when deleted
 };
+
+TEST_F(StoreMaintenanceTest, ConsolidationsTakeTurnsAndOneWhoseCallerLeftWhileWaitingNeverRuns) {
+  store::StoreOptions options;
+  options.consolidations = 1;
+  auto one = newStore(dbUrl(), options);
+  ASSERT_TRUE(waitReady(*one, true));
+  for (const char* user : {"first", "second"}) {
+    save(*one, memory(user, "I drink green tea every morning"));
+    save(*one, memory(user, "I drink green tea every morning"));
+  }
+  // The first consolidation gets the turn and then waits on a row lock held outside, at its merge.
+  PGconn* holder = PQconnectdb(dbUrl().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  auto exec = [&](const char* statement) {
+    PGresult* r = PQexec(holder, statement);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    return ok;
+  };
+  ASSERT_TRUE(exec("BEGIN"));
+  ASSERT_TRUE(exec("SELECT id FROM memory_entries WHERE user_id = 'first' FOR UPDATE"));
+
+  std::optional<Result<int64_t>> first, leaving, second;
+  auto consolidate = [this, one](Context ctx, std::string user,
+                                 std::optional<Result<int64_t>>& out) {
+    boost::asio::co_spawn(*io_, one->ConsolidateMemories(std::move(ctx), std::move(user)),
+                          [&out](std::exception_ptr, Result<int64_t> r) { out = std::move(r); });
+  };
+  consolidate(Context(), "first", first);
+  ASSERT_TRUE(runUntil([&] {
+    return value(
+               "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
+               "current_database()") == "1";
+  }));
+  Context gone;
+  consolidate(gone, "second", leaving);
+  consolidate(Context(), "second", second);
+  runUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(leaving || second) << "they wait while the first holds the only turn";
+  gone.cancel();
+  ASSERT_TRUE(runUntil([&] { return leaving.has_value(); }));
+  ASSERT_FALSE(*leaving);
+  EXPECT_TRUE(leaving->error().is(pg::errCancelled()));
+  EXPECT_EQ(count("second"), "2") << "the one that left never ran";
+
+  ASSERT_TRUE(exec("COMMIT"));
+  PQfinish(holder);
+  ASSERT_TRUE(runUntil([&] { return first.has_value() && second.has_value(); }));
+  ASSERT_TRUE(*first && *second);
+  EXPECT_EQ(**first, 1);
+  EXPECT_EQ(**second, 1);
+  EXPECT_EQ(count("first"), "1");
+  EXPECT_EQ(count("second"), "1");
+}
 
 TEST_F(StoreMaintenanceTest, DecayDemotesStaleLittleUsedMemoriesAndDeletesStaleTemporaryOnes) {
   const DecayCase cases[] = {

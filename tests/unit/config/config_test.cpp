@@ -112,7 +112,7 @@ TEST(Limits, EachIsReadOnceWithItsDefaultForWhatCannotBeUsed) {
                                "QUILLERY_MAX_STREAMS",           "QUILLERY_STREAM_STALL_TIMEOUT",
                                "QUILLERY_STATEMENT_TIMEOUT",     "QUILLERY_CONNECT_TIMEOUT",
                                "QUILLERY_QUERY_TEXT_LIMIT",      "QUILLERY_LONG_PATTERN",
-                               "QUILLERY_LONG_PATTERN_SEARCHES"};
+                               "QUILLERY_LONG_PATTERN_SEARCHES", "QUILLERY_CONSOLIDATIONS"};
   for (const char* n : names) ::unsetenv(n);
   std::vector<std::string> warnings;
   const Limits d = loadLimits(warnings);
@@ -126,6 +126,7 @@ TEST(Limits, EachIsReadOnceWithItsDefaultForWhatCannotBeUsed) {
   EXPECT_EQ(d.queryTextLimit, 1000u);
   EXPECT_EQ(d.longPattern, 64u);
   EXPECT_EQ(d.longPatternSearches, 2u);
+  EXPECT_EQ(d.consolidations, 2u);
 
   struct Case {
     const char* value;
@@ -177,6 +178,7 @@ TEST(Limits, EachIsReadOnceWithItsDefaultForWhatCannotBeUsed) {
   EXPECT_EQ(all.queryTextLimit, 3u);
   EXPECT_EQ(all.longPattern, 3u);
   EXPECT_EQ(all.longPatternSearches, 3u);
+  EXPECT_EQ(all.consolidations, 3u);
   for (const char* n : names) ::unsetenv(n);
 }
 
