@@ -67,25 +67,39 @@ asio::awaitable<Result<int64_t>> Store::ConsolidateMemories(Context ctx, std::st
   const std::shared_ptr<void> turn = co_await consolidationTurns_.take(ctx);
   if (!turn) co_return std::unexpected(pg::errCancelled());
 
-  auto listed = co_await Query(ctx, model::UserListing(userID, model::kConsolidationWindow));
-  if (!listed) co_return std::unexpected(Error::Wrap("查询记忆失败: ", listed.error()));
-  if (listed->size() < 2) co_return int64_t{0};
+  Runner on(**db);
+  auto rows = co_await statements::queryMemoryRows(
+      on, ctx, model::UserListing(userID, model::kConsolidationWindow));
+  if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
+  if (rows->size() < 2) {
+    auto listed = statements::scanMemories(*rows);
+    if (!listed) co_return std::unexpected(Error::Wrap("查询记忆失败: ", listed.error()));
+    co_return int64_t{0};
+  }
 
-  // Scoring up to 124,750 pairs, and every step of the plan (which scores keywords pair by pair
-  // until the next merge), is CPU work that grows with what clients stored: it all runs on the
-  // worker. The plan is shared with the jobs, each of which holds it while it runs.
-  auto listedMemories = std::make_shared<std::vector<model::MemoryEntry>>(std::move(*listed));
-  auto build = [listedMemories](const compute::StopCheck& stop) {
+  // Reading up to 500 records (their keyword lists may hold thousands of words each), scoring up
+  // to 124,750 pairs, and every step of the plan (which scores keywords pair by pair until the
+  // next merge) is CPU work that grows with what clients stored: it all runs on the worker, and
+  // so does the plan's destruction. The plan is shared with the jobs, each of which holds it
+  // while it runs.
+  using Built = Result<std::shared_ptr<model::ConsolidationPlan>>;
+  auto build = [rows = std::move(*rows)](const compute::StopCheck& stop) -> Built {
+    auto listed = statements::scanMemories(rows);
+    if (!listed) return std::unexpected(listed.error());
     std::vector<std::string> contents;
-    contents.reserve(listedMemories->size());
-    for (const model::MemoryEntry& m : *listedMemories) contents.push_back(m.Content);
+    contents.reserve(listed->size());
+    for (const model::MemoryEntry& m : *listed) contents.push_back(m.Content);
     model::PairScores scores(contents, stop);
-    return std::make_shared<model::ConsolidationPlan>(std::move(*listedMemories),
-                                                      std::move(scores));
+    return std::make_shared<model::ConsolidationPlan>(std::move(*listed), std::move(scores));
   };
   auto built = co_await compute::Offload(ctx, std::move(build));
   if (!built) co_return std::unexpected(pg::errCancelled());
-  std::shared_ptr<model::ConsolidationPlan> plan = std::move(*built);
+  if (!*built) co_return std::unexpected(Error::Wrap("查询记忆失败: ", built->error()));
+  std::shared_ptr<model::ConsolidationPlan> plan = std::move(**built);
+  struct DropOnWorker {
+    std::shared_ptr<model::ConsolidationPlan>& plan;
+    ~DropOnWorker() { compute::DropOnWorker(std::move(plan)); }
+  } dropPlan{plan};
 
   using Outcome = MergeWrite::Outcome;
   using Changed = model::ConsolidationPlan::Changed;

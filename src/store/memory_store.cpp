@@ -157,11 +157,21 @@ asio::awaitable<Status> insertMemory(Runner db, Context ctx, model::MemoryEntry&
 
 asio::awaitable<Result<std::vector<model::MemoryEntry>>> queryMemories(Runner db, Context ctx,
                                                                        model::MemoryQuery q) {
+  auto rows = co_await queryMemoryRows(db, std::move(ctx), std::move(q));
+  if (!rows) co_return std::unexpected(rows.error());
+  co_return scanMemoryRows(*rows);
+}
+
+asio::awaitable<Result<pg::Rows>> queryMemoryRows(Runner db, Context ctx, model::MemoryQuery q) {
   const Listing l = listingStatement(q);
   std::vector<pg::Param> params(l.values.begin(), l.values.end());
   auto rows = co_await db.Query(ctx, l.sql, params);
   if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
-  co_return scanMemoryRows(*rows);
+  co_return std::move(*rows);
+}
+
+Result<std::vector<model::MemoryEntry>> scanMemories(const pg::Rows& rows) {
+  return scanMemoryRows(rows);
 }
 
 asio::awaitable<Result<std::optional<model::Instant>>> updateIfUnchanged(

@@ -45,6 +45,12 @@ boost::asio::awaitable<Status> insertMemory(Runner db, Context ctx, model::Memor
 boost::asio::awaitable<Result<std::vector<model::MemoryEntry>>> queryMemories(Runner db,
                                                                               Context ctx,
                                                                               model::MemoryQuery q);
+// The same in two steps: the rows as the database sent them, then their records (or the first
+// unreadable row's failure). Reading rows needs no executor: it may run on the worker when the
+// rows are large.
+boost::asio::awaitable<Result<pg::Rows>> queryMemoryRows(Runner db, Context ctx,
+                                                         model::MemoryQuery q);
+Result<std::vector<model::MemoryEntry>> scanMemories(const pg::Rows& rows);
 
 // Update's rewrite of the editable columns, made only while the stored row is as the caller read
 // it: its updated_at still `entry.UpdatedAt`. Gives the row's new update time, or nullopt when the

@@ -9,9 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -31,6 +33,15 @@ boost::asio::thread_pool* workers();
 // Call it after the io_context has stopped running and before it is destroyed. Jobs offloaded
 // afterwards run on the calling thread.
 void Shutdown();
+
+// Lets go of `p` on the worker, where the destruction of what it holds (a large structure built
+// there, thousands of strings) costs the I/O thread nothing; here when there is no worker.
+template <class T>
+void DropOnWorker(std::shared_ptr<T> p) {
+  if (boost::asio::thread_pool* pool = workers()) {
+    boost::asio::post(*pool, [p = std::move(p)]() mutable { p.reset(); });
+  }
+}
 
 // Runs f(stop) on the worker; the result, or nullopt when `ctx` was cancelled before the job ran
 // or while it ran (what it returned then is dropped).

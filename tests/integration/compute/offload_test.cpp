@@ -101,6 +101,21 @@ TEST(Offload, ARunningJobIsToldToStopWhenItsCallerLeavesAndItsResultIsDropped) {
   drainWorker();
 }
 
+TEST(Offload, WhatIsDroppedOnTheWorkerIsDestroyedThere) {
+  struct Large {
+    std::atomic<std::thread::id>& where;
+    ~Large() { where = std::this_thread::get_id(); }
+  };
+  std::atomic<std::thread::id> where{};
+  auto large = std::make_shared<Large>(Large{where});
+  std::weak_ptr<Large> watch = large;
+  DropOnWorker(std::move(large));
+  drainWorker();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_NE(where.load(), std::this_thread::get_id());
+  EXPECT_NE(where.load(), std::thread::id{});
+}
+
 TEST(Offload, ShutdownEndsTheRunningJobAndDropsTheQueuedOnesBeforeTheIoContextGoes) {
   Gate running, queued;
   Waiting w1, w2;
