@@ -120,12 +120,15 @@ inline constexpr std::uint64_t kQueryTextLimit = 1000;
 // Past this many characters a recall text's search counts as long, and at most
 // kLongPatternSearches long ones run on the database at once (both settings). A word or a phrase
 // stays under it; what one long search over large memories costs, a few of them at a time can.
+// Each place costs up to one core of the database while it is taken (a long search over large
+// memories is CPU work that nothing interrupts), and clients that keep sending such searches keep
+// every place taken: one, on the two cores the service is made for. Raise it with the cores.
 inline constexpr std::uint64_t kLongPattern = 64;
-inline constexpr std::uint64_t kLongPatternSearches = 2;
+inline constexpr std::uint64_t kLongPatternSearches = 1;
 // Consolidations run at once; more wait their turn. Each reads up to kConsolidationWindow memories
-// whole, of any size, and scores their pairs: what a client that starts them and leaves makes the
-// database and the worker spend, a few at a time bounds.
-inline constexpr std::uint64_t kConsolidations = 2;
+// whole, of any size, and scores their pairs on the worker (one thread): what clients that start
+// them and leave make the database and the worker spend, one at a time bounds to a core.
+inline constexpr std::uint64_t kConsolidations = 1;
 
 // Bytes of an import's body (the HTTP layer applies it to that route alone): a user's data moved
 // whole is far larger than any other request.

@@ -125,8 +125,8 @@ TEST(Limits, EachIsReadOnceWithItsDefaultForWhatCannotBeUsed) {
   EXPECT_EQ(d.connectTimeout, std::chrono::seconds(10));
   EXPECT_EQ(d.queryTextLimit, 1000u);
   EXPECT_EQ(d.longPattern, 64u);
-  EXPECT_EQ(d.longPatternSearches, 2u);
-  EXPECT_EQ(d.consolidations, 2u);
+  EXPECT_EQ(d.longPatternSearches, 1u);
+  EXPECT_EQ(d.consolidations, 1u);
 
   struct Case {
     const char* value;
