@@ -52,6 +52,9 @@ constexpr std::string_view kUpdate =
     "UPDATE memory_entries SET content = $1, summary = $2, category = $3, priority = $4, "
     "importance = $5, keywords = $6, source = $7, updated_at = NOW() WHERE id = $8";
 
+// Read in binary where the connection allows it (pg::QueryOptions::binary): for these wide rows
+// the server's text output of uuids, integers and timestamps, and parsing the timestamps here,
+// are a good part of the cost of a read. readMemory takes either form.
 model::MemoryEntry readMemory(RowReader& r) {
   model::MemoryEntry m;
   m.ID = r.text(0);
@@ -118,9 +121,10 @@ std::string joinFloats(const std::vector<float>& vec) {
 }
 
 asio::awaitable<Result<pg::Rows>> Runner::Query(Context ctx, std::string_view sql,
-                                                std::span<const pg::Param> params) {
+                                                std::span<const pg::Param> params, bool binary) {
   if (tx_ != nullptr) co_return co_await tx_->Query(std::move(ctx), sql, params);
-  co_return co_await pool_->Query(std::move(ctx), sql, params);
+  pg::QueryOptions how{.binary = binary};
+  co_return co_await pool_->Query(std::move(ctx), sql, params, std::move(how));
 }
 
 namespace statements {
@@ -165,7 +169,7 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> queryMemories(Runner db
 asio::awaitable<Result<pg::Rows>> queryMemoryRows(Runner db, Context ctx, model::MemoryQuery q) {
   const Listing l = listingStatement(q);
   std::vector<pg::Param> params(l.values.begin(), l.values.end());
-  auto rows = co_await db.Query(ctx, l.sql, params);
+  auto rows = co_await db.Query(ctx, l.sql, params, true);
   if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
   co_return std::move(*rows);
 }
@@ -219,7 +223,8 @@ asio::awaitable<Result<std::optional<model::MemoryEntry>>> Store::GetByID(
   // statement, so a scoped key costs the database nothing more than no key does.
   static const std::string sql = fmt::format("{} WHERE id = $1", kSelectColumns);
   const pg::Param params[] = {id};
-  auto rows = co_await (*db)->Query(ctx, sql, params);
+  pg::QueryOptions how{.binary = true};
+  auto rows = co_await (*db)->Query(ctx, sql, params, std::move(how));
   if (!rows) co_return std::unexpected(Error::Wrap("查询记忆失败: ", rows.error()));
   if (rows->size() == 0) co_return std::nullopt;
   auto m = readRow(*rows, 0, readMemory);
@@ -305,7 +310,7 @@ asio::awaitable<Status> Store::StreamQuery(Context ctx, model::MemoryQuery q, Me
   const Listing l = listingStatement(q);
   std::vector<pg::Param> params(l.values.begin(), l.values.end());
   co_return co_await streamRows(**db, std::move(ctx), l.sql, params,
-                                "查询记忆失败: ", "扫描记忆行失败: ", readMemory, sink);
+                                "查询记忆失败: ", "扫描记忆行失败: ", readMemory, sink, true);
 }
 
 asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(Context ctx,
@@ -335,7 +340,8 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
   // of the two for all (and take a short pattern, which has no trigram, through the indexes whole).
   // Named and moved in: GCC 12 destroys a temporary passed to an awaited coroutine twice, which
   // would let go of the place while the statement still runs.
-  pg::QueryOptions how{.hold = std::move(place), .planEachTime = options_.textSearchIndexes};
+  pg::QueryOptions how{
+      .hold = std::move(place), .planEachTime = options_.textSearchIndexes, .binary = true};
   auto rows = co_await (*db)->Query(ctx, sql, params, std::move(how));
   if (!rows) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", rows.error()));
   co_return scanMemoryRows(*rows);

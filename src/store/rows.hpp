@@ -1,9 +1,12 @@
 #pragma once
-// Reading typed columns out of a complete result. A NULL where a value is required, or text that
-// does not read as the column's type, makes the row unreadable.
+// Reading typed columns out of a complete result, in whichever format each column came (text, or
+// binary where the statement asked for it and the connection granted it): both give the same
+// values. A NULL where a value is required, a value that does not read as the type asked for, or a
+// binary value of a type not read here makes the row unreadable.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,9 +26,14 @@ class RowReader {
  public:
   RowReader(const pg::Rows& rows, int row) : rows_(rows), row_(row) {}
 
+  // Text types as they are; in binary also a uuid, as the server writes it in text.
   std::string text(int col);
+  // int2, int4, int8.
   int64_t int64(int col);
+  // float8 (numeric, float4 and others in text only).
   double float64(int col);
+  // timestamptz; in binary, in UTC (offset 0), which is what a text-format value carries in the
+  // only sessions that get binary.
   model::Instant instant(int col);
   std::optional<model::Instant> optionalInstant(int col);
 
@@ -37,6 +45,10 @@ class RowReader {
   void fail(int col, std::string_view what);
   template <class T>
   T number(int col, std::string_view what);
+  // The bytes of a binary value of column `col`, or nullopt (and the row fails) when the
+  // column's type is not one of `types` or the value is not `size` bytes long (0: any length).
+  std::optional<std::string_view> binaryValue(int col, std::initializer_list<uint32_t> types,
+                                              size_t size, std::string_view what);
 
   const pg::Rows& rows_;
   int row_;
@@ -71,11 +83,12 @@ auto readRows(const pg::Rows& rows, std::string_view prefix, Read&& read)
 // Runs a listing on `pool`, reading each row with `read(RowReader&)` as it arrives and handing the
 // record to `sink` (awaited with a const reference). Fails with `queryPrefix` + the statement's
 // failure, `scanPrefix` + the problem of an unreadable row, or the sink's failure as it is.
+// `binary`: as QueryOptions::binary.
 template <class Read, class Sink>
 boost::asio::awaitable<Status> streamRows(pg::Pool& pool, Context ctx, std::string_view sql,
                                           std::span<const pg::Param> params,
                                           std::string_view queryPrefix, std::string_view scanPrefix,
-                                          Read read, Sink& sink) {
+                                          Read read, Sink& sink, bool binary = false) {
   // Failures of the row or the sink, which are not the statement's.
   std::optional<Error> own;
   pg::RowSink rows = [&](const pg::Rows& row) -> boost::asio::awaitable<Status> {
@@ -88,7 +101,8 @@ boost::asio::awaitable<Status> streamRows(pg::Pool& pool, Context ctx, std::stri
     if (!taken) own = taken.error();
     co_return taken;
   };
-  Status done = co_await pool.Stream(std::move(ctx), sql, params, std::move(rows));
+  pg::QueryOptions how{.binary = binary};
+  Status done = co_await pool.Stream(std::move(ctx), sql, params, std::move(rows), std::move(how));
   if (done) co_return done;
   if (own) co_return std::unexpected(*own);
   co_return std::unexpected(Error::Wrap(queryPrefix, done.error()));

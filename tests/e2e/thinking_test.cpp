@@ -170,6 +170,22 @@ TEST(ThinkingTimeZone, InstantsKeepTheDatabaseOffset) {
     ASSERT_EQ(created.size(), 1u) << r->body;
     EXPECT_TRUE(created[0].ends_with("+08:00")) << created[0];
   }
+  // The memory read back every way keeps it too (rows that would come in binary in a UTC session
+  // come in text here).
+  std::vector<std::string> ids = StringValues(memory.body, "id");
+  ASSERT_EQ(ids.size(), 1u) << memory.body;
+  const HttpReply reads[] = {
+      s->call("GET", "/api/v1/memories/" + ids[0]),
+      s->call("GET", "/api/v1/memories?user_id=u1"),
+      s->call("POST", "/api/v1/memories/query", R"({"user_id":"u1","query_text":"c"})"),
+  };
+  for (const HttpReply& r : reads) {
+    for (const char* key : {"created_at", "updated_at", "last_access"}) {
+      std::vector<std::string> at = StringValues(r.body, key);
+      ASSERT_EQ(at.size(), 1u) << key << " in " << r.body;
+      EXPECT_TRUE(at[0].ends_with("+08:00")) << at[0];
+    }
+  }
   HttpReply stats = s->call("GET", "/api/v1/thinking/stats");
   std::vector<std::string> latest = StringValues(stats.body, "latest_at");
   ASSERT_EQ(latest.size(), 1u) << stats.body;

@@ -234,6 +234,23 @@ bool Connection::usable() const {
          PQtransactionStatus(conn_) == PQTRANS_IDLE && PQisBusy(conn_) == 0;
 }
 
+bool Connection::sessionInUtc() const {
+  if (conn_ == nullptr) return false;
+  const char* zone = PQparameterStatus(conn_, "TimeZone");
+  if (zone == nullptr) return false;
+  // The names the zone database gives a zone that has always been UTC, as the server reports
+  // them. Anything else, a POSIX string such as "UTC0" or a fixed "Etc/GMT+0" included, keeps the
+  // text format: a name missing here costs speed, one wrongly present would cost correct offsets.
+  static constexpr std::string_view kUtc[] = {
+      "UTC",  "Etc/UTC",  "UCT",       "Etc/UCT",       "GMT",       "Etc/GMT",
+      "Zulu", "Etc/Zulu", "Universal", "Etc/Universal", "Greenwich", "Etc/Greenwich"};
+  const std::string_view name(zone);
+  for (std::string_view utc : kUtc) {
+    if (name == utc) return true;
+  }
+  return false;
+}
+
 bool Connection::readableNow() const {
   if (conn_ == nullptr || PQsocket(conn_) < 0) return false;
   pollfd p{.fd = PQsocket(conn_), .events = POLLIN, .revents = 0};
@@ -257,7 +274,8 @@ bool Connection::refresh() {
 asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const Target& target,
                                                      std::string_view sql,
                                                      std::span<const Param> params, bool simple,
-                                                     RowSink* sink, bool planEachTime) {
+                                                     RowSink* sink, bool planEachTime,
+                                                     bool binary) {
   if (ctx.cancelled()) co_return Outcome{std::unexpected(errCancelled())};
   if (simple) sink = nullptr;  // rows one at a time only for a single statement
   // libpq reads statements and text parameters as C strings: a byte 0 would cut them short
@@ -313,13 +331,16 @@ asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const T
       if (auto failed = co_await prepare(ctx, target, sql, count, name))
         co_return std::move(*failed);
     }
+    // Decided at every send, right before it: a SET TimeZone on the session changes what the text
+    // form of a timestamptz carries, and so whether the binary form reads as the same.
+    const int resultFormat = binary && sessionInUtc() ? 1 : 0;
     if (name != nullptr) {
       sent = PQsendQueryPrepared(conn_, name->c_str(), count, values.data(), lengths.data(),
-                                 formats.data(), 0);
+                                 formats.data(), resultFormat);
     } else {
       const std::string statement(sql);
       sent = PQsendQueryParams(conn_, statement.c_str(), count, anyTyped ? types.data() : nullptr,
-                               values.data(), lengths.data(), formats.data(), 0);
+                               values.data(), lengths.data(), formats.data(), resultFormat);
     }
   }
   if (sent == 0) {

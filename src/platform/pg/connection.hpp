@@ -58,11 +58,18 @@ class Connection {
   // and the connection is marked unusable. With a `sink` (extended protocol only), rows are
   // handed to it as they arrive instead of being collected; a failing sink ends the statement
   // the same way a cancelled context does, with the sink's error. With `planEachTime` the statement
-  // is not prepared: the server plans it for the parameters of this run.
+  // is not prepared: the server plans it for the parameters of this run. With `binary` (extended
+  // protocol only) the rows come in binary format while the session's time zone is always UTC
+  // (sessionInUtc), in text format otherwise.
   boost::asio::awaitable<Outcome> run(const Context& ctx, const Target& target,
                                       std::string_view sql, std::span<const Param> params,
                                       bool simple, RowSink* sink = nullptr,
-                                      bool planEachTime = false);
+                                      bool planEachTime = false, bool binary = false);
+
+  // Whether the session's TimeZone, as the server last reported it, is a zone whose offset is
+  // zero at every date: only then does a binary timestamptz (UTC, no offset) read as the same
+  // instant with the same offset as its text form.
+  bool sessionInUtc() const;
 
   // Reads whatever the server sent meanwhile without waiting, then tells whether the connection
   // can take a statement: open, no transaction left open, nothing half-done.

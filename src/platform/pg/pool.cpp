@@ -143,6 +143,14 @@ asio::awaitable<Status> Pool::Stream(Context ctx, std::string_view sql,
   co_return Status{};
 }
 
+asio::awaitable<Status> Pool::Stream(Context ctx, std::string_view sql,
+                                     std::span<const Param> params, RowSink sink,
+                                     QueryOptions options) {
+  auto done = co_await run(std::move(ctx), sql, params, false, &sink, std::move(options));
+  if (!done) co_return std::unexpected(done.error());
+  co_return Status{};
+}
+
 asio::awaitable<Result<Rows>> Pool::run(Context ctx, std::string_view sql,
                                         std::span<const Param> params, bool simple, RowSink* sink,
                                         QueryOptions options) {
@@ -153,7 +161,7 @@ asio::awaitable<Result<Rows>> Pool::run(Context ctx, std::string_view sql,
     lease->conn->held = options.hold;
     const auto started = Clock::now();
     Connection::Outcome out = co_await lease->conn->run(ctx, *target_, sql, params, simple, sink,
-                                                        options.planEachTime);
+                                                        options.planEachTime, options.binary);
     if (auto* m = metrics::installed()) m->statement(sql, Clock::now() - started);
     // A connection found dead before the statement left has run nothing (and delivered no row):
     // one more try on another connection keeps a single database restart from failing the caller.

@@ -129,6 +129,12 @@ struct QueryOptions {
   // Planned for its parameters on every run instead of prepared once and run with a plan kept for
   // any values: for a statement whose best plan depends on them.
   bool planEachTime = false;
+  // The rows in binary format: the server skips its output functions (a sizeable part of the cost
+  // of reading wide rows) and the reader skips parsing texts. A timestamptz then comes without the
+  // offset the session would have shown it in, so a connection grants this only while its
+  // session's TimeZone is one that is always UTC, and sends the statement in text format
+  // otherwise: a reader must handle both (Rows::binary tells which it got, column by column).
+  bool binary = false;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -163,6 +169,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // co_await is destroyed twice by g++ 12).
   boost::asio::awaitable<Status> Stream(Context ctx, std::string_view sql,
                                         std::span<const Param> params, RowSink sink);
+  // As above, with QueryOptions (named before the call, as for Query).
+  boost::asio::awaitable<Status> Stream(Context ctx, std::string_view sql,
+                                        std::span<const Param> params, RowSink sink,
+                                        QueryOptions options);
 
   // Leases a connection and opens a transaction on it (BEGIN). `then`, when given, is run in the
   // same exchange right after BEGIN: statements without parameters (simple protocol), such as

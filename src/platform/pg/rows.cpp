@@ -34,6 +34,14 @@ std::string_view Rows::text(int row, int col) const {
                           static_cast<size_t>(PQgetlength(result_.get(), row, col)));
 }
 
+bool Rows::binary(int col) const {
+  return result_ && PQfformat(result_.get(), col) == 1;
+}
+
+uint32_t Rows::type(int col) const {
+  return result_ ? PQftype(result_.get(), col) : 0;
+}
+
 int64_t Rows::affected() const {
   if (!result_) return 0;
   std::string_view count = PQcmdTuples(result_.get());

@@ -35,6 +35,46 @@ class StoreMemoryTest : public ReadyStoreTest {
   std::string accessCount(const std::string& id) {
     return value("SELECT access_count FROM memory_entries WHERE id = '" + id + "'");
   }
+
+  // Intake's listing, inside its transaction.
+  static boost::asio::awaitable<Result<std::vector<MemoryEntry>>> candidatesOf(store::Store& s,
+                                                                               std::string user) {
+    Context ctx;  // named: g++ 12 destroys a temporary passed to an awaited coroutine twice
+    auto scope = co_await s.BeginIntake(ctx, std::move(user));
+    if (!scope) co_return std::unexpected(scope.error());
+    auto listed = co_await scope->Candidates(ctx);
+    Status committed = co_await scope->Commit(ctx);
+    if (!committed) co_return std::unexpected(committed.error());
+    co_return listed;
+  }
+
+  // Every read of the user's only memory `id` that goes through readMemory, named: the pool's reads
+  // (which ask for binary rows) and intake's listing inside its transaction (text rows).
+  std::vector<std::pair<std::string, MemoryEntry>> everyRead(store::Store& s, const std::string& id,
+                                                             const std::string& user,
+                                                             const std::string& keyword) {
+    std::vector<std::pair<std::string, MemoryEntry>> out;
+    MemoryQuery q;
+    q.UserID = user;
+    auto listed = run(s.Query(Context(), q));
+    if (listed && listed->size() == 1) out.emplace_back("Query", (*listed)[0]);
+    std::vector<MemoryEntry> streamed;
+    store::Store::MemorySink sink = [&](const MemoryEntry& m) -> boost::asio::awaitable<Status> {
+      streamed.push_back(m);
+      co_return Status{};
+    };
+    Status st = run(s.StreamQuery(Context(), q, std::move(sink)));
+    if (st && streamed.size() == 1) out.emplace_back("StreamQuery", streamed[0]);
+    auto found = run(s.SearchByKeyword(Context(), user, keyword, 0));
+    if (found && found->size() == 1) out.emplace_back("SearchByKeyword", (*found)[0]);
+    auto candidates = run(candidatesOf(s, user));
+    if (candidates && candidates->size() == 1) out.emplace_back("Candidates", (*candidates)[0]);
+    // Last: it counts the access afterwards, which changes the row.
+    auto one = run(s.GetByID(Context(), id));
+    if (one && one->has_value()) out.emplace_back("GetByID", **one);
+    if (out.size() != 5) ADD_FAILURE() << "only " << out.size() << " of the reads gave the memory";
+    return out;
+  }
 };
 
 TEST(StoreJoinFloatsTest, SixFixedDecimalsJoinedByCommas) {
@@ -604,6 +644,61 @@ TEST_F(StoreMemoryTest, ARowWithANullWhereTextIsExpectedFailsEveryReadThatMeetsI
   ASSERT_FALSE(counts);
   EXPECT_TRUE(counts.error().message().starts_with("扫描分类统计失败: "))
       << counts.error().message();
+}
+
+TEST_F(StoreMemoryTest, EveryReadOfAMemoryGivesTheSameRecordInAUtcSession) {
+  // Every column filled, timestamps with and without a fraction and before 2000, so that the
+  // binary reads of the pool and the text read of the transaction meet every kind of value.
+  MemoryEntry m = memory("same-everywhere", "binary or text", 2, 9);
+  m.Summary = "总结";
+  m.Category = "work";
+  m.Keywords = std::vector<std::string>{"k1", "关键词"};
+  m.SessionID = "s-1";
+  m.Source = "manual";
+  m.ExpiresAt = model::ParseInstant("2031-05-06 07:08:09.000001+00");
+  std::string id = save(*store_, m);
+  ASSERT_FALSE(id.empty());
+  sql("UPDATE memory_entries SET access_count = 2147483000, created_at = '1999-12-31 "
+      "23:59:59.5+00', last_access = '1969-07-20 20:17:40+00' WHERE id = '" +
+      id + "'");
+
+  auto reads = everyRead(*store_, id, "same-everywhere", "binary");
+  ASSERT_FALSE(reads.empty());
+  const MemoryEntry& first = reads[0].second;
+  EXPECT_EQ(first.ID, id);
+  EXPECT_EQ(first.Summary, "总结");
+  EXPECT_EQ(first.AccessCount, 2147483000);
+  EXPECT_EQ(model::FormatRFC3339(first.CreatedAt), "1999-12-31T23:59:59.5Z");
+  EXPECT_EQ(model::FormatRFC3339(first.LastAccess), "1969-07-20T20:17:40Z");
+  ASSERT_TRUE(first.ExpiresAt);
+  EXPECT_EQ(model::FormatRFC3339(*first.ExpiresAt), "2031-05-06T07:08:09.000001Z");
+  for (const auto& [how, got] : reads) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(got, first);
+  }
+}
+
+TEST_F(StoreMemoryTest, EveryReadOfAMemoryKeepsTheOffsetOfAnotherZone) {
+  // A session whose zone is not UTC gets text rows: a binary timestamp would lose the offset.
+  sql("ALTER DATABASE " + dbName() + " SET timezone = 'Asia/Shanghai'");
+  auto shanghai = readyStore();
+  MemoryEntry m = memory("east", "read in Shanghai");
+  m.ExpiresAt = model::ParseInstant("2030-01-02 03:04:05.123456+00");
+  std::string id = save(*shanghai, m);
+  ASSERT_FALSE(id.empty());
+  auto created = model::ParseInstant(
+      value("SELECT created_at::text FROM memory_entries WHERE id = '" + id + "'"));
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->offsetSeconds, 8 * 3600);
+
+  for (const auto& [how, got] : everyRead(*shanghai, id, "east", "Shanghai")) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(got.CreatedAt, *created);
+    EXPECT_EQ(got.LastAccess.offsetSeconds, 8 * 3600);
+    EXPECT_EQ(got.UpdatedAt.offsetSeconds, 8 * 3600);
+    ASSERT_TRUE(got.ExpiresAt);
+    EXPECT_EQ(model::FormatRFC3339(*got.ExpiresAt), "2030-01-02T11:04:05.123456+08:00");
+  }
 }
 
 }  // namespace
