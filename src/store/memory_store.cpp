@@ -122,7 +122,7 @@ std::string joinFloats(const std::vector<float>& vec) {
 
 asio::awaitable<Result<pg::Rows>> Runner::Query(Context ctx, std::string_view sql,
                                                 std::span<const pg::Param> params, bool binary) {
-  if (tx_ != nullptr) co_return co_await tx_->Query(std::move(ctx), sql, params);
+  if (tx_ != nullptr) co_return co_await tx_->Query(std::move(ctx), sql, params, binary);
   pg::QueryOptions how{.binary = binary};
   co_return co_await pool_->Query(std::move(ctx), sql, params, std::move(how));
 }

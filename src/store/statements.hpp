@@ -24,7 +24,7 @@ class Runner {
   explicit Runner(pg::Pool& pool) : pool_(&pool) {}
   explicit Runner(pg::Transaction& tx) : tx_(&tx) {}
 
-  // `binary`: as pg::QueryOptions::binary, on the pool only (a transaction's statements are text).
+  // `binary`: as pg::QueryOptions::binary.
   boost::asio::awaitable<Result<pg::Rows>> Query(Context ctx, std::string_view sql,
                                                  std::span<const pg::Param> params,
                                                  bool binary = false);

@@ -224,11 +224,12 @@ void Transaction::release() {
 }
 
 asio::awaitable<Result<Rows>> Transaction::Query(Context ctx, std::string_view sql,
-                                                 std::span<const Param> params) {
+                                                 std::span<const Param> params, bool binary) {
   if (!conn_) co_return std::unexpected(errTransactionOver());
   auto pool = pool_;
   const auto started = Clock::now();
-  Connection::Outcome out = co_await conn_->run(ctx, *pool->target_, sql, params, false, nullptr);
+  Connection::Outcome out =
+      co_await conn_->run(ctx, *pool->target_, sql, params, false, nullptr, false, binary);
   if (auto* m = metrics::installed()) m->statement(sql, Clock::now() - started);
   if (!out.result) release();
   co_return std::move(out.result);

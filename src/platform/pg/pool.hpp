@@ -98,9 +98,10 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
 
-  // As Pool::Query, inside the transaction. A failure ends the transaction.
+  // As Pool::Query, inside the transaction. A failure ends the transaction. `binary`: as
+  // QueryOptions::binary.
   boost::asio::awaitable<Result<Rows>> Query(Context ctx, std::string_view sql,
-                                             std::span<const Param> params);
+                                             std::span<const Param> params, bool binary = false);
   // A failed COMMIT leaves the outcome to the server's word: the error says what it knows.
   boost::asio::awaitable<Status> Commit(Context ctx);
   boost::asio::awaitable<Status> Rollback(Context ctx);

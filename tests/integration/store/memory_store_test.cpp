@@ -49,7 +49,7 @@ class StoreMemoryTest : public ReadyStoreTest {
   }
 
   // Every read of the user's only memory `id` that goes through readMemory, named: the pool's reads
-  // (which ask for binary rows) and intake's listing inside its transaction (text rows).
+  // and intake's listing inside its transaction, all of which ask for binary rows.
   std::vector<std::pair<std::string, MemoryEntry>> everyRead(store::Store& s, const std::string& id,
                                                              const std::string& user,
                                                              const std::string& keyword) {
@@ -648,7 +648,7 @@ TEST_F(StoreMemoryTest, ARowWithANullWhereTextIsExpectedFailsEveryReadThatMeetsI
 
 TEST_F(StoreMemoryTest, EveryReadOfAMemoryGivesTheSameRecordInAUtcSession) {
   // Every column filled, timestamps with and without a fraction and before 2000, so that the
-  // binary reads of the pool and the text read of the transaction meet every kind of value.
+  // binary reads, on the pool and inside a transaction, meet every kind of value.
   MemoryEntry m = memory("same-everywhere", "binary or text", 2, 9);
   m.Summary = "总结";
   m.Category = "work";
