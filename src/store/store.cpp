@@ -255,6 +255,20 @@ asio::awaitable<bool> Store::IsReady() {
 }
 
 asio::awaitable<Status> Store::Close() {
+  // Reads answered before the stop are counted as those answered earlier were: the counts still
+  // waiting are written first, for a short while at most, since a database that does not answer
+  // must not hold the stop up. (Before the lock: the writer takes the pool under it.)
+  asio::steady_timer timer(ex_);
+  const auto giveUp = std::chrono::steady_clock::now() + kAccessFlushTime;
+  while ((writingAccess_ || !pendingAccess_.empty()) && std::chrono::steady_clock::now() < giveUp) {
+    if (!writingAccess_) {
+      writingAccess_ = true;
+      asio::co_spawn(ex_, shared_from_this()->writeAccessCounts(), asio::detached);
+    }
+    timer.expires_after(std::chrono::milliseconds(5));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   co_await mu_.lock();
   WriteGuard guard{mu_};
   // The pool stays referenced: the process is ending and the store keeps reporting ready.

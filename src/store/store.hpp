@@ -30,6 +30,9 @@ namespace quillery::store {
 // Returned by every data operation while no pool is held; compare with Error::same.
 extern const Error errDBNotReady;
 
+// How long Close waits for the access counts still to be written.
+inline constexpr std::chrono::seconds kAccessFlushTime{2};
+
 struct StoreOptions {
   std::chrono::milliseconds reconnectInterval = std::chrono::seconds(30);
   pg::PoolSettings pool{};
@@ -118,7 +121,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // The held pool's figures, nullopt while none is held. Without waiting: for the metrics' scrape,
   // on the store's thread.
   std::optional<pg::Pool::Stats> poolStats() const;
-  // Closes the held pool in place (the store still reports ready afterwards).
+  // Writes the access counts still waiting (for kAccessFlushTime at most), then closes the held
+  // pool in place (the store still reports ready afterwards).
   boost::asio::awaitable<Status> Close();
 
   // Memories. The by-id operations take the users whose records they may reach (`owners`, null

@@ -314,6 +314,25 @@ TEST_F(StoreMemoryTest, ConcurrentReadsAreEachCountedOnce) {
   EXPECT_EQ(accessCount(ids[1]), "45");
 }
 
+TEST_F(StoreMemoryTest, CloseWritesTheCountsOfReadsAlreadyAnswered) {
+  // A read is answered before its access is written; the service stopping right after must not
+  // lose the count.
+  const std::string id = save(*store_, memory("closing", "read then stop"));
+  int answered = 0;
+  for (int i = 0; i < 60; ++i) {
+    boost::asio::co_spawn(
+        *io_,
+        [&answered, s = store_, id]() -> boost::asio::awaitable<void> {
+          auto r = co_await s->GetByID(Context(), id);
+          if (r && r->has_value()) ++answered;
+        },
+        boost::asio::detached);
+  }
+  ASSERT_TRUE(runUntil([&] { return answered == 60; }));
+  ASSERT_TRUE(run(store_->Close()));
+  EXPECT_EQ(accessCount(id), "60");
+}
+
 TEST_F(StoreMemoryTest, QueryFiltersInClauseOrderAndOrdersByPriorityImportanceAndAge) {
   // content: category, priority, importance, minutes ago
   seed(
