@@ -87,11 +87,11 @@ class MemoryService {
                                  model::MemoryEntry existing, const model::MemoryEntry& newMem);
 
   std::shared_ptr<store::Store> store_;
-  // Per user: intakes and imports hold it shared, an erasure alone, each until its commit has been
-  // answered. The database's lock releases at the commit, before its answer reaches us, so that
-  // alone would let a write that waited behind an erasure be acknowledged before the erasure is,
-  // and survive it. This ordering holds within one instance; across instances only the database
-  // lock orders them.
+  // Per user: intakes, imports and thinking logs' saves hold it shared, an erasure alone, each
+  // until its commit has been answered. The database's lock releases at the commit, before its
+  // answer reaches us, so that alone would let a write that waited behind an erasure be
+  // acknowledged before the erasure is, and survive it. This ordering holds within one instance;
+  // across instances only the database lock orders intakes and imports against an erasure.
   sync::KeyedGate userGate_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,7 +37,9 @@ using asio::ip::tcp;
 class HoldingRelay : public std::enable_shared_from_this<HoldingRelay> {
  public:
   HoldingRelay(asio::io_context& io, tcp::endpoint server)
-      : io_(io), server_(std::move(server)), acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+      : io_(io),
+        server_(std::move(server)),
+        acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
 
   void start() { asio::co_spawn(io_, accept(shared_from_this()), asio::detached); }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
@@ -68,11 +72,12 @@ class HoldingRelay : public std::enable_shared_from_this<HoldingRelay> {
 
   static asio::awaitable<void> accept(std::shared_ptr<HoldingRelay> self) {
     for (;;) {
-      auto [ec, client] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, client] =
+          co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto link = std::make_shared<Link>(Link{std::move(client), tcp::socket(self->io_)});
-      auto [failed] = co_await link->server.async_connect(self->server_,
-                                                          asio::as_tuple(asio::use_awaitable));
+      auto [failed] =
+          co_await link->server.async_connect(self->server_, asio::as_tuple(asio::use_awaitable));
       if (failed) continue;
       asio::co_spawn(self->io_, up(self, link), asio::detached);
       asio::co_spawn(self->io_, down(self, link), asio::detached);
@@ -426,7 +431,7 @@ TEST_F(UserDataTest, NothingIsAcknowledgedBetweenAForgetsCommitAndItsAnswer) {
 
   int sequence = 0;
   std::optional<Result<store::Store::ForgetCounts>> forgot;
-  int forgotAt = 0, createdAt = 0, importedAt = 0;
+  int forgotAt = 0;
   relay->arm("DELETE FROM thinking_logs WHERE user_id = $1", "COMMIT");
   asio::co_spawn(
       io_,
@@ -437,45 +442,67 @@ TEST_F(UserDataTest, NothingIsAcknowledgedBetweenAForgetsCommitAndItsAnswer) {
       asio::detached);
   ASSERT_TRUE(testsupport::RunUntil(io_, [&] { return relay->holding(); }));
 
+  // Every way a row of the user comes in, asked now.
   model::MemoryEntry after = Memory(user, "asked while the erasure's answer is on its way");
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        Status st = co_await svc.CreateMemory(Context(), after);
-        EXPECT_TRUE(st) << st.error().message();
-        createdAt = ++sequence;
-      },
-      asio::detached);
   const std::string upload =
       R"({"type":"thinking","id":"00000000-0000-4000-8000-0000000000d1","user_id":"dave",)"
-      R"("content":"t","tool_calls":"[]","tool_call_count":0,"content_length":0,"created_at":null})";
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        auto r = co_await svc.ImportUser(Context(), user, upload);
-        EXPECT_TRUE(r) << r.error().message();
-        importedAt = ++sequence;
-      },
-      asio::detached);
+      R"("content":"imported","tool_calls":"[]","tool_call_count":0,"content_length":0,)"
+      R"("created_at":null})";
+  model::ThinkingLog log;
+  log.UserID = user;
+  log.Content = "saved";
+  struct Write {
+    std::string what;
+    std::function<asio::awaitable<Status>()> write;
+    int at = 0;
+  };
+  std::vector<Write> writes = {
+      {"intake",
+       [&]() -> asio::awaitable<Status> { co_return co_await svc.CreateMemory(Context(), after); }},
+      {"import",
+       [&]() -> asio::awaitable<Status> {
+         auto r = co_await svc.ImportUser(Context(), user, upload);
+         if (!r) co_return std::unexpected(r.error());
+         co_return Status{};
+       }},
+      {"thinking log",
+       [&]() -> asio::awaitable<Status> {
+         co_return co_await svc.SaveThinkingLog(Context(), log);
+       }},
+  };
+  for (Write& w : writes) {
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto writing = w.write();  // named: g++ 12 destroys an awaited temporary twice
+          Status st = co_await std::move(writing);
+          EXPECT_TRUE(st) << w.what << ": " << st.error().message();
+          w.at = ++sequence;
+        },
+        asio::detached);
+  }
+  auto allDone = [&] {
+    return std::all_of(writes.begin(), writes.end(), [](const Write& w) { return w.at != 0; });
+  };
   // Unanswered, the erasure holds them back however long its answer takes; a bounded look is
-  // enough to see them not pass (with nothing but the database lock, both pass within it).
-  testsupport::RunUntil(
-      io_, [&] { return createdAt != 0 && importedAt != 0; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(createdAt, 0);
-  EXPECT_EQ(importedAt, 0);
+  // enough to see them not pass (with nothing but the database lock, they all pass within it).
+  testsupport::RunUntil(io_, allDone, std::chrono::milliseconds(300));
+  for (const Write& w : writes) EXPECT_EQ(w.at, 0) << w.what;
   relay->letGo();
-  ASSERT_TRUE(testsupport::RunUntil(
-      io_, [&] { return forgot.has_value() && createdAt != 0 && importedAt != 0; }));
+  ASSERT_TRUE(testsupport::RunUntil(io_, [&] { return forgot.has_value() && allDone(); }));
   ASSERT_TRUE(*forgot) << forgot->error().message();
   EXPECT_EQ((*forgot)->memories, 1);
   EXPECT_EQ((*forgot)->thinkingLogs, 0);
-  EXPECT_LT(forgotAt, createdAt);
-  EXPECT_LT(forgotAt, importedAt);
+  for (const Write& w : writes) EXPECT_LT(forgotAt, w.at) << w.what;
   // What came after the answer stays.
-  EXPECT_EQ(testsupport::sqlValue(dbUrl(), "SELECT string_agg(content, ',') FROM memory_entries "
-                                           "WHERE user_id = 'dave'"),
+  EXPECT_EQ(testsupport::sqlValue(dbUrl(),
+                                  "SELECT string_agg(content, ',') FROM memory_entries "
+                                  "WHERE user_id = 'dave'"),
             after.Content);
-  EXPECT_EQ(count(dbUrl(), "thinking_logs", user), 1);
+  EXPECT_EQ(testsupport::sqlValue(dbUrl(),
+                                  "SELECT string_agg(content, ',' ORDER BY content) "
+                                  "FROM thinking_logs WHERE user_id = 'dave'"),
+            "imported,saved");
   run(store->Close());
 }
 
