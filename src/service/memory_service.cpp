@@ -32,6 +32,10 @@ Task<Status> MemoryService::CreateMemory(Context ctx, model::MemoryEntry& entry)
   if (entry.Content.empty()) co_return Fail("content 不能为空");
   model::ApplyIntakeDefaults(entry);
 
+  // Taken once for the whole intake, retries included: taken again while a forget waits for the
+  // first hold, it would wait behind that forget for ever.
+  std::shared_ptr<void> held = co_await userGate_.shared(ctx, entry.UserID);
+  if (!held) co_return std::unexpected(pg::errCancelled());
   // The search and the write form one unit: another intake for this user, at this instance or
   // another, waits until this one is written.
   auto scope = co_await store_->BeginIntake(ctx, entry.UserID);

@@ -16,6 +16,7 @@
 #include "model/similarity.hpp"
 #include "platform/context/context.hpp"
 #include "platform/error/error.hpp"
+#include "platform/sync/keyed_gate.hpp"
 #include "store/store.hpp"
 
 namespace quillery::service {
@@ -86,6 +87,12 @@ class MemoryService {
                                  model::MemoryEntry existing, const model::MemoryEntry& newMem);
 
   std::shared_ptr<store::Store> store_;
+  // Per user: intakes, imports and thinking logs' saves hold it shared, an erasure alone, each
+  // until its commit has been answered. The database's lock releases at the commit, before its
+  // answer reaches us, so that alone would let a write that waited behind an erasure be
+  // acknowledged before the erasure is, and survive it. This ordering holds within one instance;
+  // across instances only the database lock orders intakes and imports against an erasure.
+  sync::KeyedGate userGate_;
 };
 
 // The recall pipeline's pure steps. deduplicate gives up (an empty list) once `stop` says so.

@@ -3,6 +3,7 @@
 
 #include "model/rules.hpp"
 #include "platform/metrics/metrics.hpp"
+#include "platform/pg/pool.hpp"
 #include "service/memory_service.hpp"
 
 namespace quillery::service {
@@ -10,6 +11,10 @@ namespace quillery::service {
 Task<Status> MemoryService::SaveThinkingLog(Context ctx, model::ThinkingLog& tl) {
   if (tl.Content.empty()) co_return Fail("content 不能为空");
   model::ApplyThinkingUserDefault(tl);
+  // A log saved while the user's data is being erased is acknowledged after the erasure or erased
+  // with it, as an intake is.
+  std::shared_ptr<void> held = co_await userGate_.shared(ctx, tl.UserID);
+  if (!held) co_return std::unexpected(pg::errCancelled());
   Status saved = co_await store_->SaveThinkingLog(ctx, tl);
   if (saved) {
     if (auto* m = metrics::installed()) m->thinkingLogSaved();

@@ -81,11 +81,20 @@ Task<Result<store::Store::ImportCounts>> MemoryService::ImportUser(Context ctx, 
     }
     return std::nullopt;
   };
+  // Held for the writing alone, not the check: an erasure asked meanwhile need not wait for a
+  // long check, nor the intakes queued behind it. Imported rows are acknowledged like an intake's,
+  // so an erasure answered after them must have deleted them.
+  std::shared_ptr<void> held = co_await userGate_.shared(ctx, userID);
+  if (!held) co_return std::unexpected(pg::errCancelled());
   co_return co_await store_->ImportUser(std::move(ctx), std::move(userID), std::move(next));
 }
 
 Task<Result<store::Store::ForgetCounts>> MemoryService::ForgetUser(Context ctx,
                                                                    std::string userID) {
+  // Alone from before the transaction begins until its commit has been answered: no intake of
+  // this instance can be acknowledged in between and survive.
+  std::shared_ptr<void> held = co_await userGate_.alone(ctx, userID);
+  if (!held) co_return std::unexpected(pg::errCancelled());
   co_return co_await store_->ForgetUser(std::move(ctx), std::move(userID));
 }
 

@@ -251,7 +251,10 @@ asio::awaitable<Result<Store::ForgetCounts>> Store::ForgetUser(Context ctx, std:
 
   // Holding the user's intake lock: an intake in progress commits before the deletes see the
   // table, so that a memory it acknowledged is among what they delete; one that comes later
-  // waits until this has committed.
+  // waits until this has committed. That is as far as the lock goes: it is released at the
+  // commit, before the commit's answer is back here, so an intake that waited for it (at any
+  // instance) can be acknowledged before this returns. The service closes that gap within one
+  // instance.
   const std::string lock = statements::userLockStatement(userID);
   auto begun = co_await (*db)->Begin(ctx, lock);
   if (!begun) co_return std::unexpected(Error::Wrap("删除用户数据失败: ", begun.error()));

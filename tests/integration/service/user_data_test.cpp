@@ -4,8 +4,20 @@
 
 #include <fmt/format.h>
 
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +27,123 @@
 
 namespace quillery::service::svctest {
 namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Passes the store's connections through to PostgreSQL. Armed, it holds back the server's bytes
+// on the connection that sends a marker, from the first message after it that holds `then`, until
+// let go: that statement runs on the server, its answer waits here.
+class HoldingRelay : public std::enable_shared_from_this<HoldingRelay> {
+ public:
+  HoldingRelay(asio::io_context& io, tcp::endpoint server)
+      : io_(io),
+        server_(std::move(server)),
+        acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+
+  void start() { asio::co_spawn(io_, accept(shared_from_this()), asio::detached); }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  void arm(std::string marker, std::string then) {
+    marker_ = std::move(marker);
+    then_ = std::move(then);
+  }
+  bool holding() const { return holding_; }
+  void letGo() {
+    released_ = true;
+    wake_.cancel();
+  }
+  void stop() {
+    letGo();
+    acceptor_.close();
+  }
+
+ private:
+  struct Link {
+    tcp::socket client;
+    tcp::socket server;
+    bool marked = false;
+    bool held = false;
+    void close() {
+      boost::system::error_code ignored;
+      client.close(ignored);
+      server.close(ignored);
+    }
+  };
+
+  static asio::awaitable<void> accept(std::shared_ptr<HoldingRelay> self) {
+    for (;;) {
+      auto [ec, client] =
+          co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto link = std::make_shared<Link>(Link{std::move(client), tcp::socket(self->io_)});
+      auto [failed] =
+          co_await link->server.async_connect(self->server_, asio::as_tuple(asio::use_awaitable));
+      if (failed) continue;
+      asio::co_spawn(self->io_, up(self, link), asio::detached);
+      asio::co_spawn(self->io_, down(self, link), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> up(std::shared_ptr<HoldingRelay> self, std::shared_ptr<Link> l) {
+    std::array<char, 65536> buf;
+    for (;;) {
+      auto [ec, n] = co_await l->client.async_read_some(asio::buffer(buf),
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      const std::string_view chunk(buf.data(), n);
+      if (l->marked && !l->held && chunk.find(self->then_) != std::string_view::npos) {
+        l->held = self->holding_ = true;
+      }
+      if (!self->marker_.empty() && chunk.find(self->marker_) != std::string_view::npos) {
+        l->marked = true;
+        self->marker_.clear();
+      }
+      auto [wec, written] = co_await asio::async_write(l->server, asio::buffer(buf.data(), n),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    l->close();
+  }
+
+  static asio::awaitable<void> down(std::shared_ptr<HoldingRelay> self, std::shared_ptr<Link> l) {
+    std::array<char, 65536> buf;
+    for (;;) {
+      auto [ec, n] = co_await l->server.async_read_some(asio::buffer(buf),
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      while (l->held && !self->released_) {
+        (void)co_await self->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      auto [wec, written] = co_await asio::async_write(l->client, asio::buffer(buf.data(), n),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    l->close();
+  }
+
+  asio::io_context& io_;
+  tcp::endpoint server_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer wake_{io_, asio::steady_timer::time_point::max()};
+  std::string marker_;
+  std::string then_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// Where `url` reaches the server.
+tcp::endpoint serverOf(const std::string& url) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  tcp::endpoint at;
+  if (PQstatus(conn) == CONNECTION_OK) {
+    at = {asio::ip::make_address(PQhostaddr(conn)),
+          static_cast<unsigned short>(std::stoi(PQport(conn)))};
+  } else {
+    ADD_FAILURE() << PQerrorMessage(conn);
+  }
+  PQfinish(conn);
+  return at;
+}
 
 class UserDataTest : public ServiceTest {
  protected:
@@ -272,6 +401,109 @@ TEST_F(UserDataTest, ForgetLeavesNothingThatIntakeAcknowledgedBeforeIt) {
     EXPECT_EQ(third->memories, 0);
     EXPECT_EQ(third->thinkingLogs, 0);
   }
+}
+
+}  // namespace
+}  // namespace quillery::service::svctest
+
+namespace quillery::service::svctest {
+namespace {
+
+// The erasure's commit has run on the server, so the database lock is free, but its answer is
+// held back on the way: an intake or an import asked now must not be acknowledged before the
+// erasure is (it would survive an erasure answered after it).
+TEST_F(UserDataTest, NothingIsAcknowledgedBetweenAForgetsCommitAndItsAnswer) {
+  const std::string user = "dave";
+  auto relay = std::make_shared<HoldingRelay>(io_, serverOf(dbUrl()));
+  relay->start();
+  struct Stop {
+    std::shared_ptr<HoldingRelay> relay;
+    ~Stop() { relay->stop(); }
+  } stop{relay};
+  const std::string via = dbUrl() + (dbUrl().find('?') == std::string::npos ? "?" : "&") +
+                          "host=127.0.0.1&port=" + std::to_string(relay->port()) +
+                          "&sslmode=disable";
+  auto store = run(store::Store::NewStore(io_.get_executor(), via));
+  ASSERT_TRUE(run(store->IsReady()));
+  MemoryService svc(store);
+  model::MemoryEntry before = Memory(user, "acknowledged before the erasure");
+  ASSERT_TRUE(run(svc.CreateMemory(Context(), before)));
+
+  int sequence = 0;
+  std::optional<Result<store::Store::ForgetCounts>> forgot;
+  int forgotAt = 0;
+  relay->arm("DELETE FROM thinking_logs WHERE user_id = $1", "COMMIT");
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        forgot = co_await svc.ForgetUser(Context(), user);
+        forgotAt = ++sequence;
+      },
+      asio::detached);
+  ASSERT_TRUE(testsupport::RunUntil(io_, [&] { return relay->holding(); }));
+
+  // Every way a row of the user comes in, asked now.
+  model::MemoryEntry after = Memory(user, "asked while the erasure's answer is on its way");
+  const std::string upload =
+      R"({"type":"thinking","id":"00000000-0000-4000-8000-0000000000d1","user_id":"dave",)"
+      R"("content":"imported","tool_calls":"[]","tool_call_count":0,"content_length":0,)"
+      R"("created_at":null})";
+  model::ThinkingLog log;
+  log.UserID = user;
+  log.Content = "saved";
+  struct Write {
+    std::string what;
+    std::function<asio::awaitable<Status>()> write;
+    int at = 0;
+  };
+  std::vector<Write> writes = {
+      {"intake",
+       [&]() -> asio::awaitable<Status> { co_return co_await svc.CreateMemory(Context(), after); }},
+      {"import",
+       [&]() -> asio::awaitable<Status> {
+         auto r = co_await svc.ImportUser(Context(), user, upload);
+         if (!r) co_return std::unexpected(r.error());
+         co_return Status{};
+       }},
+      {"thinking log",
+       [&]() -> asio::awaitable<Status> {
+         co_return co_await svc.SaveThinkingLog(Context(), log);
+       }},
+  };
+  for (Write& w : writes) {
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto writing = w.write();  // named: g++ 12 destroys an awaited temporary twice
+          Status st = co_await std::move(writing);
+          EXPECT_TRUE(st) << w.what << ": " << st.error().message();
+          w.at = ++sequence;
+        },
+        asio::detached);
+  }
+  auto allDone = [&] {
+    return std::all_of(writes.begin(), writes.end(), [](const Write& w) { return w.at != 0; });
+  };
+  // Unanswered, the erasure holds them back however long its answer takes; a bounded look is
+  // enough to see them not pass (with nothing but the database lock, they all pass within it).
+  testsupport::RunUntil(io_, allDone, std::chrono::milliseconds(300));
+  for (const Write& w : writes) EXPECT_EQ(w.at, 0) << w.what;
+  relay->letGo();
+  ASSERT_TRUE(testsupport::RunUntil(io_, [&] { return forgot.has_value() && allDone(); }));
+  ASSERT_TRUE(*forgot) << forgot->error().message();
+  EXPECT_EQ((*forgot)->memories, 1);
+  EXPECT_EQ((*forgot)->thinkingLogs, 0);
+  for (const Write& w : writes) EXPECT_LT(forgotAt, w.at) << w.what;
+  // What came after the answer stays.
+  EXPECT_EQ(testsupport::sqlValue(dbUrl(),
+                                  "SELECT string_agg(content, ',') FROM memory_entries "
+                                  "WHERE user_id = 'dave'"),
+            after.Content);
+  EXPECT_EQ(testsupport::sqlValue(dbUrl(),
+                                  "SELECT string_agg(content, ',' ORDER BY content) "
+                                  "FROM thinking_logs WHERE user_id = 'dave'"),
+            "imported,saved");
+  run(store->Close());
 }
 
 }  // namespace
