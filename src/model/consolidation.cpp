@@ -1,5 +1,7 @@
 #include "model/consolidation.hpp"
 
+#include <span>
+
 #include "model/keyword_union.hpp"
 #include "model/rules.hpp"
 #include "model/similarity.hpp"
@@ -55,7 +57,10 @@ ConsolidationPlan::ConsolidationPlan(std::vector<MemoryEntry> listed, PairScores
     : mems_(std::move(listed)),
       left_(mems_.size(), false),
       scores_(std::move(contents)),
-      keywords_(mems_),
+      // Scores stopped half-way belong to a pass whose caller left: numbering every keyword, the
+      // costliest step over memories of thousands of keywords each, would be done for nobody.
+      keywords_(scores_.stopped() ? std::span<const MemoryEntry>() : mems_),
+      i_(scores_.stopped() ? mems_.size() : 0),
       j_(1) {}
 
 std::optional<ConsolidationPlan::Merge> ConsolidationPlan::Next(const StopCheck& stop) {

@@ -53,7 +53,8 @@ void AbsorbOnConsolidation(MemoryEntry& kept, const MemoryEntry& discarded);
 class ConsolidationPlan {
  public:
   // `listed` in listing order; `contents` scored from their contents in that order. Keywords are
-  // numbered once here (KeywordSets) and again only for a survivor whose keywords changed.
+  // numbered once here (KeywordSets) and again only for a survivor whose keywords changed. From
+  // scores that were stopped, the pass is over at once and numbers nothing.
   ConsolidationPlan(std::vector<MemoryEntry> listed, PairScores contents);
 
   struct Merge {

@@ -127,7 +127,9 @@ inline constexpr std::uint64_t kLongPattern = 64;
 inline constexpr std::uint64_t kLongPatternSearches = 1;
 // Consolidations run at once; more wait their turn. Each reads up to kConsolidationWindow memories
 // whole, of any size, and scores their pairs on the worker (one thread): what clients that start
-// them and leave make the database and the worker spend, one at a time bounds to a core.
+// them and leave make the database and the worker spend, one at a time bounds to a core. A running
+// one also holds one of the kLongPatternSearches places, so the two kinds together stay within
+// them.
 inline constexpr std::uint64_t kConsolidations = 1;
 
 // Bytes of an import's body (the HTTP layer applies it to that route alone): a user's data moved

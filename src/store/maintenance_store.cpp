@@ -66,6 +66,11 @@ asio::awaitable<Result<int64_t>> Store::ConsolidateMemories(Context ctx, std::st
   // Held to the end: the read, the scoring and the writes.
   const std::shared_ptr<void> turn = co_await consolidationTurns_.take(ctx);
   if (!turn) co_return std::unexpected(pg::errCancelled());
+  // And a place among the costly work, shared with long text searches: a running consolidation
+  // costs the database and the worker a core as a long search does, and the two together left
+  // nothing of a two-core machine for everyone else.
+  const std::shared_ptr<void> costly = co_await costlyTurns_.take(ctx);
+  if (!costly) co_return std::unexpected(pg::errCancelled());
 
   Runner on(**db);
   auto rows = co_await statements::queryMemoryRows(

@@ -322,7 +322,7 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
 
   std::shared_ptr<void> place;
   if (options_.longPatternSearches > 0 && text::CodePointCount(keyword) > options_.longPattern) {
-    place = takeLongSearchPlace();
+    place = costlyTurns_.tryTake();
     if (!place) co_return std::unexpected(Error(ErrorKind::Busy, "服务器繁忙，请稍后重试"));
   }
 
@@ -345,17 +345,6 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
   auto rows = co_await (*db)->Query(ctx, sql, params, std::move(how));
   if (!rows) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", rows.error()));
   co_return scanMemoryRows(*rows);
-}
-
-std::shared_ptr<void> Store::takeLongSearchPlace() {
-  std::shared_ptr<std::atomic<size_t>> taken = longSearches_;
-  size_t now = taken->load();
-  do {
-    if (now >= options_.longPatternSearches) return nullptr;
-  } while (!taken->compare_exchange_weak(now, now + 1));
-  // Owns nothing of its own (the counter is kept by the deleter's copy); not null, so that it
-  // tests true.
-  return std::shared_ptr<void>(taken.get(), [taken](void*) { taken->fetch_sub(1); });
 }
 
 asio::awaitable<Status> Store::Update(Context ctx, const model::MemoryEntry& entry,

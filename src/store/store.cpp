@@ -109,7 +109,8 @@ Store::Store(asio::any_io_executor ex, std::string connStr, StoreOptions options
       databaseURL_(std::move(connStr)),
       options_(options),
       mu_(ex),
-      consolidationTurns_(ex, options.consolidations) {}
+      consolidationTurns_(ex, options.consolidations),
+      costlyTurns_(ex, options.longPatternSearches) {}
 
 asio::awaitable<std::shared_ptr<Store>> Store::NewStore(asio::any_io_executor ex,
                                                         std::string connStr, StoreOptions options) {

@@ -45,9 +45,12 @@ struct StoreOptions {
   // Recall's text search with a pattern of more than `longPattern` characters costs the database
   // the pattern's length times the length of each text it is matched against, and the database
   // looks at a cancel or its statement timeout only between rows: a few such searches over large
-  // memories, sent by clients that do not wait for them, keep its cores busy. At most
-  // `longPatternSearches` of them run at once (0: no bound), each counted until the database has
-  // ended it; past it the search fails Busy.
+  // memories, sent by clients that do not wait for them, keep its cores busy. A consolidation
+  // costs as much (it reads up to 500 memories whole and scores their pairs), and clients that
+  // start one and leave keep one running. Both kinds share `longPatternSearches` places (0: no
+  // bound): a long search takes a free one or fails Busy, and holds it until the database has
+  // ended it; a consolidation, once its turn among consolidations has come, waits for one and
+  // holds it to its end. Each place costs up to a core, whichever kind holds it.
   // Makes the text search indexes after the schema (searchIndexQueries) and plans each text search
   // for its pattern. Without it the search is prepared once per connection like every statement.
   bool textSearchIndexes = false;
@@ -216,22 +219,20 @@ class Store : public std::enable_shared_from_this<Store> {
   // and written by one statement at a time (writeAccessCounts).
   void countAccess(std::string id);
   boost::asio::awaitable<void> writeAccessCounts();
-  // A place among the long text searches (StoreOptions::longPatternSearches), held while the
-  // returned token lives; null when every place is taken.
-  std::shared_ptr<void> takeLongSearchPlace();
 
   boost::asio::any_io_executor ex_;
   std::string databaseURL_;
   StoreOptions options_;
   sync::AsyncRwLock mu_;
   std::shared_ptr<pg::Pool> db_;
-  // Shared with the tokens, which may outlive the store on a connection still draining.
-  std::shared_ptr<std::atomic<size_t>> longSearches_ = std::make_shared<std::atomic<size_t>>(0);
   // Accesses counted and not yet sent, per memory; ordered, so that every statement takes the row
   // locks in the same order whichever instance sends it.
   std::map<std::string, int32_t, std::less<>> pendingAccess_;
   bool writingAccess_ = false;
   sync::Turns consolidationTurns_;
+  // The places long searches and consolidations share (StoreOptions::longPatternSearches). Their
+  // tokens may outlive the store on a connection still draining.
+  sync::Turns costlyTurns_;
 };
 
 }  // namespace quillery::store

@@ -47,6 +47,13 @@ size_t Turns::waiting() const {
   return state_->waiters.size();
 }
 
+std::shared_ptr<void> Turns::tryTake() {
+  if (state_->places == 0) return std::make_shared<bool>(true);
+  if (state_->taken >= state_->places || !state_->waiters.empty()) return nullptr;
+  ++state_->taken;
+  return State::token(state_);
+}
+
 asio::awaitable<std::shared_ptr<void>> Turns::take(Context ctx) {
   std::shared_ptr<State> s = state_;
   if (s->places == 0) co_return std::make_shared<bool>(true);

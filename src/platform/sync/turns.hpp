@@ -19,6 +19,9 @@ class Turns {
   // A place, held while the returned token or a copy of it lives (it may outlive the Turns), or
   // null when `ctx` was cancelled before one came free: a caller that left gives up its turn.
   boost::asio::awaitable<std::shared_ptr<void>> take(Context ctx);
+  // A place at once, or null when none is free or callers already wait for one (they come first):
+  // for work that is refused rather than kept waiting.
+  std::shared_ptr<void> tryTake();
 
   // Callers waiting for a place now.
   size_t waiting() const;

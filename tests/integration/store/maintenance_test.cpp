@@ -214,6 +214,90 @@ TEST_F(StoreMaintenanceTest, ConsolidationsTakeTurnsAndOneWhoseCallerLeftWhileWa
   EXPECT_EQ(count("second"), "1");
 }
 
+// Long text searches and consolidations share their places: each costs about a core, and with
+// one of each always running (clients that start them and leave) nothing was left of two cores.
+TEST_F(StoreMaintenanceTest, ALongSearchAndAConsolidationNeverRunTogether) {
+  store::StoreOptions options;
+  options.consolidations = 2;
+  options.longPatternSearches = 1;
+  auto one = newStore(dbUrl(), options);
+  ASSERT_TRUE(waitReady(*one, true));
+  save(*one, memory("pair", "I drink green tea every morning"));
+  save(*one, memory("pair", "I drink green tea every morning"));
+  // A pattern past the long-search bound that matches nothing, over a text it costs the database
+  // a second or so to scan.
+  ASSERT_EQ(value("INSERT INTO memory_entries (user_id, content) VALUES ('costly', repeat('a', "
+                  "1048576)) RETURNING 1"),
+            "1");
+  const std::string longPattern = std::string(999, 'a') + "b";
+  using Found = Result<std::vector<MemoryEntry>>;
+  auto search = [&](std::optional<Found>& out) {
+    boost::asio::co_spawn(*io_, one->SearchByKeyword(Context(), "costly", longPattern, 10),
+                          [&out](std::exception_ptr, Found r) { out = std::move(r); });
+  };
+  auto consolidate = [&](std::string user, std::optional<Result<int64_t>>& out) {
+    boost::asio::co_spawn(*io_, one->ConsolidateMemories(Context(), std::move(user)),
+                          [&out](std::exception_ptr, Result<int64_t> r) { out = std::move(r); });
+  };
+  auto expectBusy = [&](const std::optional<Found>& r) {
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), ErrorKind::Busy);
+    EXPECT_EQ(r->error().message(), "服务器繁忙，请稍后重试");
+  };
+
+  // A running consolidation (held at its merge by a row lock taken outside) refuses a long search.
+  PGconn* holder = PQconnectdb(dbUrl().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  auto exec = [&](const char* statement) {
+    PGresult* r = PQexec(holder, statement);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    return ok;
+  };
+  ASSERT_TRUE(exec("BEGIN"));
+  ASSERT_TRUE(exec("SELECT id FROM memory_entries WHERE user_id = 'pair' FOR UPDATE"));
+  std::optional<Result<int64_t>> merged;
+  consolidate("pair", merged);
+  ASSERT_TRUE(runUntil([&] {
+    return value(
+               "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
+               "current_database()") == "1";
+  }));
+  std::optional<Found> refused;
+  search(refused);
+  ASSERT_TRUE(runUntil([&] { return refused.has_value(); }));
+  expectBusy(refused);
+  ASSERT_TRUE(exec("COMMIT"));
+  PQfinish(holder);
+  ASSERT_TRUE(runUntil([&] { return merged.has_value(); }));
+  ASSERT_TRUE(*merged) << merged->error().message();
+  EXPECT_EQ(**merged, 1);
+
+  // A running long search makes a consolidation wait for it, and refuses a second long search.
+  std::optional<Found> searched, second;
+  std::optional<Result<int64_t>> waited;
+  bool searchedFirst = false;
+  search(searched);
+  ASSERT_TRUE(runUntil([&] {
+    return value(
+               "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+               "'%LIKE%' AND datname = current_database() AND pid <> pg_backend_pid()") == "1";
+  }));
+  consolidate("pair", waited);
+  search(second);
+  ASSERT_TRUE(runUntil([&] {
+    if (waited && !searchedFirst) searchedFirst = searched.has_value();
+    return waited.has_value() && searched.has_value();
+  }));
+  EXPECT_TRUE(searchedFirst) << "the consolidation ended before the search it had to wait for";
+  ASSERT_TRUE(*searched) << searched->error().message();
+  EXPECT_TRUE(searched->value().empty());
+  ASSERT_TRUE(*waited) << waited->error().message();
+  EXPECT_EQ(**waited, 0);
+  expectBusy(second);
+}
+
 TEST_F(StoreMaintenanceTest, DecayDemotesStaleLittleUsedMemoriesAndDeletesStaleTemporaryOnes) {
   const DecayCase cases[] = {
       {"preference_exempt", "user_preference", 2, 1, 0, 40, 0, 0, "2"},

@@ -247,6 +247,19 @@ TEST(ConsolidationPlan, FewerThanTwoMemoriesOrNoSimilarPairProposeNothing) {
   EXPECT_FALSE(apart.Next());
 }
 
+// A pass whose caller left while its pairs were scored is over: nothing merges, even the
+// memories of the same content that the stopped scores never got to.
+TEST(ConsolidationPlan, FromStoppedScoresProposesNothing) {
+  std::vector<MemoryEntry> listed = {Mem("A", kSame, 1, 5, List{"tea"}),
+                                     Mem("B", kSame, 1, 5, List{"tea"})};
+  const List contents = {kSame, kSame};
+  ConsolidationPlan stopped(listed, PairScores(contents, [] { return true; }));
+  EXPECT_FALSE(stopped.Next());
+  EXPECT_EQ(stopped.merged(), 0);
+  ConsolidationPlan going(listed, PairScores(contents, [] { return false; }));
+  EXPECT_EQ(Drive(going), (List{"A<-B"}));
+}
+
 TEST(PairScores, HoldTheContentMeasureOfEveryPair) {
   std::mt19937 rng(3);
   const List pieces = {"茶", "tea", " ", "早上", "morning", "a", "。", ""};

@@ -84,6 +84,30 @@ TEST(Turns, WithoutABoundEveryTakeIsGranted) {
   for (Taker& x : t) start(io, turns, x);
   settle(io);
   for (Taker& x : t) ASSERT_TRUE(x.place && *x.place);
+  EXPECT_TRUE(turns.tryTake());
+}
+
+// Work that is refused rather than kept waiting: it gets a free place, never one a waiter is owed.
+TEST(Turns, TryTakeGetsOnlyAFreePlaceNobodyWaitsFor) {
+  asio::io_context io;
+  Turns turns(io.get_executor(), 1);
+  std::shared_ptr<void> tried = turns.tryTake();
+  ASSERT_TRUE(tried);
+  EXPECT_FALSE(turns.tryTake()) << "the only place is taken";
+
+  Taker waiter;
+  start(io, turns, waiter);
+  settle(io);
+  EXPECT_FALSE(waiter.place);
+  tried.reset();  // handed to the waiter, not freed for the next try
+  EXPECT_FALSE(turns.tryTake());
+  settle(io);
+  ASSERT_TRUE(waiter.place && *waiter.place);
+  EXPECT_FALSE(turns.tryTake());
+
+  waiter.place.reset();
+  settle(io);
+  EXPECT_TRUE(turns.tryTake()) << "free again, and its token gave it back on the spot";
 }
 
 TEST(Turns, AWaitingFrameDestroyedAtShutDownLeavesTheQueue) {
