@@ -18,6 +18,28 @@ namespace {
 using Lines = std::vector<std::string>;
 using model::MemoryEntry;
 
+// A connection of the test's own, beside the store's pool: it holds row locks a consolidation
+// then waits on, until its transaction ends.
+class OutsideConnection {
+ public:
+  explicit OutsideConnection(const std::string& url) : conn_(PQconnectdb(url.c_str())) {}
+  ~OutsideConnection() { PQfinish(conn_); }
+  OutsideConnection(const OutsideConnection&) = delete;
+  OutsideConnection& operator=(const OutsideConnection&) = delete;
+
+  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  bool exec(const char* statement) {
+    PGresult* r = PQexec(conn_, statement);
+    const bool done =
+        PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    return done;
+  }
+
+ private:
+  PGconn* conn_;
+};
+
 class StoreMaintenanceTest : public ReadyStoreTest {
  protected:
   int64_t consolidate(const std::string& user) {
@@ -170,14 +192,9 @@ TEST_F(StoreMaintenanceTest, ConsolidationsTakeTurnsAndOneWhoseCallerLeftWhileWa
     save(*one, memory(user, "I drink green tea every morning"));
   }
   // The first consolidation gets the turn and then waits on a row lock held outside, at its merge.
-  PGconn* holder = PQconnectdb(dbUrl().c_str());
-  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
-  auto exec = [&](const char* statement) {
-    PGresult* r = PQexec(holder, statement);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    PQclear(r);
-    return ok;
-  };
+  OutsideConnection holder(dbUrl());
+  ASSERT_TRUE(holder.ok());
+  auto exec = [&](const char* statement) { return holder.exec(statement); };
   ASSERT_TRUE(exec("BEGIN"));
   ASSERT_TRUE(exec("SELECT id FROM memory_entries WHERE user_id = 'first' FOR UPDATE"));
 
@@ -205,7 +222,6 @@ TEST_F(StoreMaintenanceTest, ConsolidationsTakeTurnsAndOneWhoseCallerLeftWhileWa
   EXPECT_EQ(count("second"), "2") << "the one that left never ran";
 
   ASSERT_TRUE(exec("COMMIT"));
-  PQfinish(holder);
   ASSERT_TRUE(runUntil([&] { return first.has_value() && second.has_value(); }));
   ASSERT_TRUE(*first && *second);
   EXPECT_EQ(**first, 1);
@@ -247,14 +263,9 @@ TEST_F(StoreMaintenanceTest, ALongSearchAndAConsolidationNeverRunTogether) {
   };
 
   // A running consolidation (held at its merge by a row lock taken outside) refuses a long search.
-  PGconn* holder = PQconnectdb(dbUrl().c_str());
-  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
-  auto exec = [&](const char* statement) {
-    PGresult* r = PQexec(holder, statement);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    PQclear(r);
-    return ok;
-  };
+  OutsideConnection holder(dbUrl());
+  ASSERT_TRUE(holder.ok());
+  auto exec = [&](const char* statement) { return holder.exec(statement); };
   ASSERT_TRUE(exec("BEGIN"));
   ASSERT_TRUE(exec("SELECT id FROM memory_entries WHERE user_id = 'pair' FOR UPDATE"));
   std::optional<Result<int64_t>> merged;
@@ -269,7 +280,6 @@ TEST_F(StoreMaintenanceTest, ALongSearchAndAConsolidationNeverRunTogether) {
   ASSERT_TRUE(runUntil([&] { return refused.has_value(); }));
   expectBusy(refused);
   ASSERT_TRUE(exec("COMMIT"));
-  PQfinish(holder);
   ASSERT_TRUE(runUntil([&] { return merged.has_value(); }));
   ASSERT_TRUE(*merged) << merged->error().message();
   EXPECT_EQ(**merged, 1);
