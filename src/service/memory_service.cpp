@@ -41,23 +41,22 @@ Task<Status> MemoryService::CreateMemory(Context ctx, model::MemoryEntry& entry)
   auto scope = co_await store_->BeginIntake(ctx, entry.UserID);
   if (!scope) co_return std::unexpected(scope.error());
   bool merged = false;
-  if (Status written = co_await intakeWrite(ctx, *scope, entry, merged); !written) {
-    co_return written;
-  }
-  Status committed = co_await scope->Commit(ctx);
-  if (committed) {
+  Status written = co_await intakeWrite(ctx, *scope, entry, merged);
+  if (written) {
     if (auto* m = metrics::installed()) m->intake(merged);
   }
-  co_return committed;
+  co_return written;
 }
 
 Task<Status> MemoryService::intakeWrite(Context ctx, store::IntakeScope& scope,
                                         model::MemoryEntry& entry, bool& merged) {
   for (int searches = 1;; ++searches) {
     auto found = co_await findSimilar(ctx, scope, entry);
-    // A search that failed inside the transaction ended it (the server refused the user id, a
-    // timeout): as for any failed search, the memory is stored as if nothing were like it, in a
-    // unit of its own, and the answer is that write's.
+    // A unit that could not begin (the user's lock not taken in time, no database) fails the
+    // intake. A search that failed inside the transaction ended it (the server refused the user
+    // id, a timeout): as for any failed search, the memory is stored as if nothing were like it,
+    // in a unit of its own, and the answer is that write's.
+    if (!found && scope.failedToBegin()) co_return std::unexpected(found.error());
     if (!found && !scope.usable()) {
       auto fresh = co_await store_->BeginIntake(ctx, entry.UserID);
       if (!fresh) co_return std::unexpected(fresh.error());

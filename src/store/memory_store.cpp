@@ -122,6 +122,9 @@ std::string joinFloats(const std::vector<float>& vec) {
 
 asio::awaitable<Result<pg::Rows>> Runner::Query(Context ctx, std::string_view sql,
                                                 std::span<const pg::Param> params, bool binary) {
+  if (tx_ != nullptr && commit_) {
+    co_return co_await tx_->QueryAndCommit(std::move(ctx), sql, params, binary);
+  }
   if (tx_ != nullptr) co_return co_await tx_->Query(std::move(ctx), sql, params, binary);
   pg::QueryOptions how{.binary = binary};
   co_return co_await pool_->Query(std::move(ctx), sql, params, std::move(how));
@@ -424,16 +427,18 @@ std::string statements::userLockStatement(std::string_view userID) {
   return fmt::format("SELECT pg_advisory_xact_lock({}, {})", kIntakeLockSpace, userLockKey(userID));
 }
 
+pg::Opening statements::userLockOpening(std::string_view userID) {
+  return pg::Opening{"SELECT pg_advisory_xact_lock($1, $2)",
+                     {std::to_string(kIntakeLockSpace), std::to_string(userLockKey(userID))}};
+}
+
 asio::awaitable<Result<IntakeScope>> Store::BeginIntake(Context ctx, std::string userID) {
+  (void)ctx;  // nothing is sent before the search: it goes out together with BEGIN and the lock
   auto db = co_await readyPool();
   if (!db) co_return std::unexpected(db.error());
   IntakeScope scope(*db);
   scope.userID_ = std::move(userID);
-  if (!options_.intakeLock) co_return std::move(scope);
-  const std::string lock = statements::userLockStatement(scope.userID_);
-  auto tx = co_await (*db)->Begin(std::move(ctx), lock);
-  if (!tx) co_return std::unexpected(tx.error());
-  scope.tx_.emplace(std::move(*tx));
+  scope.locked_ = options_.intakeLock;
   co_return std::move(scope);
 }
 
@@ -442,37 +447,51 @@ IntakeScope::IntakeScope(IntakeScope&&) noexcept = default;
 IntakeScope& IntakeScope::operator=(IntakeScope&&) noexcept = default;
 IntakeScope::~IntakeScope() = default;
 
-Runner IntakeScope::runner() {
-  if (tx_) return Runner(*tx_);
-  return Runner(*db_);
+Runner IntakeScope::runner(bool last) {
+  if (!locked_) return Runner(*db_);
+  // A unit whose write landed (or found its memory changed) begins anew for its next search.
+  if (!tx_ || !tx_->active()) tx_.emplace(db_->BeginLazily(statements::userLockOpening(userID_)));
+  return Runner(*tx_, last);
+}
+
+void IntakeScope::noteOutcome(bool ok) {
+  // A failed statement ends the transaction (the server aborted it); a failure that leaves it
+  // open (a row that could not be read) does not.
+  if (ok || !tx_ || tx_->active()) return;
+  failed_ = true;
+  failedToBegin_ = tx_->failedToBegin();
 }
 
 bool IntakeScope::usable() const {
-  return !tx_ || tx_->active();
+  return !failed_;
+}
+
+bool IntakeScope::failedToBegin() const {
+  return failed_ && failedToBegin_;
 }
 
 asio::awaitable<Result<std::vector<model::MemoryEntry>>> IntakeScope::Candidates(Context ctx) {
   // Named, not temporaries in the awaited call (g++ 12 would destroy them twice).
-  Runner db = runner();
+  Runner db = runner(false);
   model::MemoryQuery q = model::UserListing(userID_, model::kDuplicateWindow);
-  co_return co_await statements::queryMemories(db, std::move(ctx), std::move(q));
+  auto listed = co_await statements::queryMemories(db, std::move(ctx), std::move(q));
+  noteOutcome(listed.has_value());
+  co_return listed;
 }
 
 asio::awaitable<Status> IntakeScope::Insert(Context ctx, model::MemoryEntry& entry) {
-  Runner db = runner();
-  co_return co_await statements::insertMemory(db, std::move(ctx), entry);
+  Runner db = runner(true);
+  Status inserted = co_await statements::insertMemory(db, std::move(ctx), entry);
+  noteOutcome(inserted.has_value());
+  co_return inserted;
 }
 
 asio::awaitable<Result<bool>> IntakeScope::Rewrite(Context ctx, const model::MemoryEntry& merged) {
-  Runner db = runner();
+  Runner db = runner(true);
   auto written = co_await statements::updateIfUnchanged(db, std::move(ctx), merged);
+  noteOutcome(written.has_value());
   if (!written) co_return std::unexpected(written.error());
   co_return written->has_value();
-}
-
-asio::awaitable<Status> IntakeScope::Commit(Context ctx) {
-  if (!tx_) co_return Status{};
-  co_return co_await tx_->Commit(std::move(ctx));
 }
 
 }  // namespace quillery::store

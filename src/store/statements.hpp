@@ -22,7 +22,8 @@ namespace quillery::store {
 class Runner {
  public:
   explicit Runner(pg::Pool& pool) : pool_(&pool) {}
-  explicit Runner(pg::Transaction& tx) : tx_(&tx) {}
+  // With `commit`, the transaction commits right behind the statement (QueryAndCommit).
+  explicit Runner(pg::Transaction& tx, bool commit = false) : tx_(&tx), commit_(commit) {}
 
   // `binary`: as pg::QueryOptions::binary.
   boost::asio::awaitable<Result<pg::Rows>> Query(Context ctx, std::string_view sql,
@@ -32,6 +33,7 @@ class Runner {
  private:
   pg::Pool* pool_ = nullptr;
   pg::Transaction* tx_ = nullptr;
+  bool commit_ = false;
 };
 
 namespace statements {
@@ -39,6 +41,8 @@ namespace statements {
 // The statement that takes the user's transaction-scoped lock, which intake holds while it
 // searches and writes, and whatever must not interleave with an intake for that user.
 std::string userLockStatement(std::string_view userID);
+// The same lock as the opening statement of a lazily begun transaction, its keys as parameters.
+pg::Opening userLockOpening(std::string_view userID);
 
 // Save's insert, defaults included; fills the record's ID and CreatedAt.
 boost::asio::awaitable<Status> insertMemory(Runner db, Context ctx, model::MemoryEntry& entry);

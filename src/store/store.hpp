@@ -68,7 +68,8 @@ class Store;
 // intake lock it is a transaction that holds, from its first statement, a lock keyed by the user
 // (pg_advisory_xact_lock), so that two intakes for one user -- in this process or in another
 // instance on the same database -- search and write one after the other. Without it every
-// statement stands alone. Dropped without Commit, it leaves nothing behind.
+// statement stands alone. The transaction costs two round trips: BEGIN, the lock and the search go
+// out together, and so do the write and COMMIT. Dropped before its write, it leaves nothing behind.
 class IntakeScope {
  public:
   IntakeScope(IntakeScope&&) noexcept;
@@ -80,24 +81,31 @@ class IntakeScope {
   // The memories a new one is compared with: the user's first model::kDuplicateWindow in listing
   // order, failures wrapped as Query wraps them.
   boost::asio::awaitable<Result<std::vector<model::MemoryEntry>>> Candidates(Context ctx);
-  // Save's insert: defaults, then ID and CreatedAt filled in.
+  // Save's insert: defaults, then ID and CreatedAt filled in. Commits the unit.
   boost::asio::awaitable<Status> Insert(Context ctx, model::MemoryEntry& entry);
   // Update's rewrite of a stored memory that absorbed a new one, made only while the memory is as
   // it was listed: its update time still merged.UpdatedAt. False when it was deleted or written
-  // since; nothing is changed then.
+  // since; nothing is changed then. Commits the unit either way: a search after it begins anew.
   boost::asio::awaitable<Result<bool>> Rewrite(Context ctx, const model::MemoryEntry& merged);
-  boost::asio::awaitable<Status> Commit(Context ctx);
   // False once a statement of the transaction failed: the transaction is over, unchanged.
   bool usable() const;
+  // When it failed before the search could run: the lock could not be taken, the database
+  // could not be reached, the caller left.
+  bool failedToBegin() const;
 
  private:
   friend class Store;
   explicit IntakeScope(std::shared_ptr<pg::Pool> db);
-  Runner runner();
+  // `last`: the statement ends the unit (COMMIT goes with it).
+  Runner runner(bool last);
+  void noteOutcome(bool ok);
 
   std::shared_ptr<pg::Pool> db_;
   std::optional<pg::Transaction> tx_;
   std::string userID_;
+  bool locked_ = false;
+  bool failed_ = false;
+  bool failedToBegin_ = false;
 };
 
 // The vector input form of an embedding's components: fixed notation, six decimals, no blanks.

@@ -46,6 +46,56 @@ struct CancelWatch {
   }
 };
 
+}  // namespace
+
+// A statement's parameters as libpq takes them. Text parameters NUL-terminated, one after another
+// in a single buffer sized up front, so that the pointers into it stay valid; libpq copies them
+// when the statement is queued.
+struct Connection::Encoded {
+  std::string texts;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<Oid> types;
+  bool anyTyped = false;
+
+  explicit Encoded(std::span<const Param> params)
+      : values(params.size(), nullptr),
+        lengths(params.size(), 0),
+        formats(params.size(), 0),
+        types(params.size(), 0) {
+    size_t bytes = 0;
+    for (const Param& p : params) bytes += p ? p->size() + 1 : 0;
+    texts.reserve(bytes);
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (!params[i]) continue;
+      std::string_view p = *params[i];
+      if (p.find('\0') != std::string_view::npos) {
+        // Sent whole, in binary form, declared as text: the server then checks it as text and
+        // refuses the byte 0 (invalid byte sequence for UTF8). Left untyped, binary input would
+        // be read as the inferred type's binary form (4 bytes as an int4, 16 as a uuid).
+        values[i] = p.data();
+        lengths[i] = static_cast<int>(p.size());
+        formats[i] = 1;
+        types[i] = kTextOid;
+        anyTyped = true;
+        continue;
+      }
+      values[i] = texts.data() + texts.size();
+      texts.append(p);
+      texts.push_back('\0');
+    }
+  }
+
+  int count() const { return static_cast<int>(values.size()); }
+  // A declared parameter type would not match the statement as prepared: such a call goes
+  // unnamed. So does every statement behind a transaction pooler, where the next exchange may
+  // meet a server connection that never saw the preparation.
+  bool preparable(const Target& target) const { return !anyTyped && !target.transactionPooling; }
+};
+
+namespace {
+
 asio::awaitable<error_code> waitFor(asio::posix::stream_descriptor& socket, WaitType what) {
   error_code ec;
   co_await socket.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
@@ -204,14 +254,19 @@ asio::awaitable<void> Connection::drain(std::chrono::milliseconds limit) {
     if (PQflush(conn_) != 0) break;
     if (PQconsumeInput(conn_) == 0) break;
     bool ended = false;
+    // A pipeline's answer ends at its sync result; a null result only ends one of its steps.
+    const bool pipelined = PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;
+    int nulls = 0;
     while (PQisBusy(conn_) == 0) {
       ResultPtr r(PQgetResult(conn_));
       if (!r) {
+        if (pipelined && ++nulls < 64) continue;
         ended = true;
         break;
       }
       const ExecStatusType st = PQresultStatus(r.get());
-      if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      if (st == PGRES_PIPELINE_SYNC || st == PGRES_COPY_IN || st == PGRES_COPY_OUT ||
+          st == PGRES_COPY_BOTH) {
         ended = true;  // nothing more will come that could be read here
         break;
       }
@@ -231,7 +286,8 @@ void Connection::stopDrain() {
 
 bool Connection::usable() const {
   return !broken_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK &&
-         PQtransactionStatus(conn_) == PQTRANS_IDLE && PQisBusy(conn_) == 0;
+         PQtransactionStatus(conn_) == PQTRANS_IDLE && PQisBusy(conn_) == 0 &&
+         PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
 }
 
 bool Connection::sessionInUtc() const {
@@ -292,56 +348,13 @@ asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const T
     const std::string statement(sql);
     sent = PQsendQuery(conn_, statement.c_str());
   } else {
-    const size_t n = params.size();
-    // Text parameters NUL-terminated, one after another in a single buffer sized up front, so
-    // the pointers into it stay valid.
-    size_t bytes = 0;
-    for (const Param& p : params) bytes += p ? p->size() + 1 : 0;
-    std::string texts;
-    texts.reserve(bytes);
-    std::vector<const char*> values(n, nullptr);
-    std::vector<int> lengths(n, 0);
-    std::vector<int> formats(n, 0);
-    std::vector<Oid> types(n, 0);
-    bool anyTyped = false;
-    for (size_t i = 0; i < n; ++i) {
-      if (!params[i]) continue;
-      std::string_view p = *params[i];
-      if (p.find('\0') != std::string_view::npos) {
-        // Sent whole, in binary form, declared as text: the server then checks it as text and
-        // refuses the byte 0 (invalid byte sequence for UTF8). Left untyped, binary input would
-        // be read as the inferred type's binary form (4 bytes as an int4, 16 as a uuid).
-        values[i] = p.data();
-        lengths[i] = static_cast<int>(p.size());
-        formats[i] = 1;
-        types[i] = kTextOid;
-        anyTyped = true;
-        continue;
-      }
-      values[i] = texts.data() + texts.size();
-      texts.append(p);
-      texts.push_back('\0');
-    }
-    const int count = static_cast<int>(n);
+    Encoded form(params);
     const std::string* name = nullptr;
-    // A declared parameter type would not match the statement as prepared: such a call goes
-    // unnamed. So does every statement behind a transaction pooler, where the next exchange may
-    // meet a server connection that never saw the preparation.
-    if (!anyTyped && !target.transactionPooling && !planEachTime) {
-      if (auto failed = co_await prepare(ctx, target, sql, count, name))
+    if (form.preparable(target) && !planEachTime) {
+      if (auto failed = co_await prepare(ctx, target, sql, form.count(), name))
         co_return std::move(*failed);
     }
-    // Decided at every send, right before it: a SET TimeZone on the session changes what the text
-    // form of a timestamptz carries, and so whether the binary form reads as the same.
-    const int resultFormat = binary && sessionInUtc() ? 1 : 0;
-    if (name != nullptr) {
-      sent = PQsendQueryPrepared(conn_, name->c_str(), count, values.data(), lengths.data(),
-                                 formats.data(), resultFormat);
-    } else {
-      const std::string statement(sql);
-      sent = PQsendQueryParams(conn_, statement.c_str(), count, anyTyped ? types.data() : nullptr,
-                               values.data(), lengths.data(), formats.data(), resultFormat);
-    }
+    sent = send(sql, name, form, binary);
   }
   if (sent == 0) {
     Outcome out{std::unexpected(connectionError(target, "cannot send the statement"))};
@@ -356,6 +369,21 @@ asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const T
     co_return Outcome{std::unexpected(Error("cannot deliver rows one at a time"))};
   }
   co_return co_await exchange(ctx, target, sink);
+}
+
+int Connection::send(std::string_view sql, const std::string* name, const Encoded& form,
+                     bool binary) {
+  // Decided at every send, right before it: a SET TimeZone on the session changes what the text
+  // form of a timestamptz carries, and so whether the binary form reads as the same.
+  const int resultFormat = binary && sessionInUtc() ? 1 : 0;
+  if (name != nullptr) {
+    return PQsendQueryPrepared(conn_, name->c_str(), form.count(), form.values.data(),
+                               form.lengths.data(), form.formats.data(), resultFormat);
+  }
+  const std::string statement(sql);
+  return PQsendQueryParams(conn_, statement.c_str(), form.count(),
+                           form.anyTyped ? form.types.data() : nullptr, form.values.data(),
+                           form.lengths.data(), form.formats.data(), resultFormat);
 }
 
 asio::awaitable<std::optional<Connection::Outcome>> Connection::prepare(const Context& ctx,
@@ -383,24 +411,18 @@ asio::awaitable<std::optional<Connection::Outcome>> Connection::prepare(const Co
   co_return std::nullopt;
 }
 
-asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx, const Target& target,
-                                                          RowSink* sink) {
-  CancelWatch cancel;
-  cancel.arm(ctx, socket_);
-  // Stops the statement where it stands: the server is asked to cancel it, and the rest of its
-  // answer is never read, so the connection cannot be reused.
-  auto abandon = [&](Error why) -> Outcome {
-    requestCancel();
-    broken_ = true;
-    abandoned_ = true;
-    return Outcome{std::unexpected(std::move(why))};
-  };
-  auto cancelled = [&]() -> Outcome { return abandon(errCancelled()); };
+Connection::Outcome Connection::abandon(Error why) {
+  requestCancel();
+  broken_ = true;
+  abandoned_ = true;
+  return Outcome{std::unexpected(std::move(why))};
+}
 
-  // Everything queued must reach the server before waiting for its answer.
+asio::awaitable<std::optional<Connection::Outcome>> Connection::flushAll(const Target& target,
+                                                                         const bool& cancelled) {
   while (true) {
     int flushed = PQflush(conn_);
-    if (flushed == 0) break;
+    if (flushed == 0) co_return std::nullopt;
     if (flushed < 0) {
       Outcome out{std::unexpected(connectionError(target, "cannot send the statement"))};
       out.deadBeforeSent = true;
@@ -408,12 +430,24 @@ asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx, co
       co_return out;
     }
     error_code ec = co_await waitFor(socket_, WaitType::wait_write);
-    if (cancel.fired) co_return cancelled();
+    if (cancelled) co_return abandon(errCancelled());
     if (ec && ec != asio::error::operation_aborted) {
       broken_ = true;
       co_return Outcome{std::unexpected(Error("waiting to send the statement: " + ec.message()))};
     }
   }
+}
+
+asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx, const Target& target,
+                                                          RowSink* sink) {
+  CancelWatch cancel;
+  cancel.arm(ctx, socket_);
+  // Stops the statement where it stands: the server is asked to cancel it, and the rest of its
+  // answer is never read, so the connection cannot be reused.
+  auto cancelled = [&]() -> Outcome { return abandon(errCancelled()); };
+
+  // Everything queued must reach the server before waiting for its answer.
+  if (auto failed = co_await flushAll(target, cancel.fired)) co_return std::move(*failed);
 
   // Collect every result; the statement's outcome is the last one, or the first failure.
   ResultPtr last;
@@ -472,6 +506,122 @@ asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx, co
     // the descriptor for every wait, and re-arming reports data that is already there.
     error_code ec = co_await waitFor(socket_, WaitType::wait_read);
     if (cancel.fired) co_return cancelled();
+    if (ec && ec != asio::error::operation_aborted) {
+      broken_ = true;
+      co_return Outcome{std::unexpected(Error("waiting for the server: " + ec.message()))};
+    }
+  }
+}
+
+asio::awaitable<Connection::Outcome> Connection::runPipeline(const Context& ctx,
+                                                             const Target& target,
+                                                             std::span<const Step> steps,
+                                                             size_t wanted) {
+  if (ctx.cancelled()) co_return Outcome{std::unexpected(errCancelled())};
+  std::vector<Encoded> forms;
+  forms.reserve(steps.size());
+  for (const Step& step : steps) {
+    if (step.sql.find('\0') != std::string_view::npos) {
+      co_return Outcome{std::unexpected(Error("statement text contains a NUL byte"))};
+    }
+    if (step.params.size() > 65535) {
+      co_return Outcome{std::unexpected(Error("too many statement parameters"))};
+    }
+    forms.emplace_back(step.params);
+  }
+  // Statements new to this connection are prepared first, each in an exchange of its own (once
+  // per connection), so that the pipeline itself only executes. A statement without parameters
+  // (BEGIN, COMMIT) costs the server no more unnamed than by name.
+  std::vector<const std::string*> names(steps.size(), nullptr);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (forms[i].count() == 0 || !forms[i].preparable(target)) continue;
+    if (auto failed = co_await prepare(ctx, target, steps[i].sql, forms[i].count(), names[i])) {
+      failed->failedStep = i;
+      co_return std::move(*failed);
+    }
+  }
+  if (PQenterPipelineMode(conn_) == 0) {
+    broken_ = true;
+    Outcome out{std::unexpected(connectionError(target, "cannot send the statements together"))};
+    out.deadBeforeSent = PQstatus(conn_) != CONNECTION_OK;
+    co_return out;
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (send(steps[i].sql, names[i], forms[i], steps[i].binary) == 0) {
+      Outcome out{std::unexpected(connectionError(target, "cannot send the statement"))};
+      out.deadBeforeSent = PQstatus(conn_) != CONNECTION_OK;
+      broken_ = true;
+      co_return out;
+    }
+  }
+  if (PQpipelineSync(conn_) == 0) {
+    Outcome out{std::unexpected(connectionError(target, "cannot send the statement"))};
+    out.deadBeforeSent = PQstatus(conn_) != CONNECTION_OK;
+    broken_ = true;
+    co_return out;
+  }
+
+  CancelWatch cancel;
+  cancel.arm(ctx, socket_);
+  if (auto failed = co_await flushAll(target, cancel.fired)) co_return std::move(*failed);
+
+  // The results come step after step, each step's ended by a null result, and the pipeline's by
+  // its sync result. After a failure the server skips the rest up to the sync, and says so for
+  // each step it skipped.
+  size_t step = 0;
+  ResultPtr kept;
+  std::optional<Error> failure;
+  size_t failedStep = steps.size();
+  while (true) {
+    const bool lost = PQconsumeInput(conn_) == 0;
+    while (PQisBusy(conn_) == 0) {
+      ResultPtr r(PQgetResult(conn_));
+      if (!r) {
+        // More ends of steps than steps: libpq has nothing more to give.
+        if (++step > steps.size()) break;
+        continue;
+      }
+      switch (PQresultStatus(r.get())) {
+        case PGRES_PIPELINE_SYNC: {
+          if (PQexitPipelineMode(conn_) == 0) broken_ = true;
+          Outcome out = failure ? Outcome{std::unexpected(*failure)} : Outcome{Rows(kept.release())};
+          out.failedStep = failedStep;
+          co_return out;
+        }
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+          if (step == wanted) kept = std::move(r);
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          break;  // skipped after the failure already recorded
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          broken_ = true;
+          co_return Outcome{std::unexpected(Error("COPY statements are not supported"))};
+        default:
+          if (!failure) {
+            const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+            failure =
+                Error(ErrorKind::Database, hidePassword(resultErrorText(r.get()), target.password),
+                      state != nullptr ? state : "");
+            failedStep = std::min(step, steps.size() - 1);
+          }
+          break;
+      }
+      if (step > steps.size()) break;
+    }
+    if (lost || step > steps.size()) {
+      // The sync never came: whatever the server did after the last result read is unknown.
+      broken_ = true;
+      Outcome out{
+          std::unexpected(failure ? *failure : connectionError(target, "connection lost"))};
+      out.failedStep = failure ? failedStep : std::min(step, steps.size() - 1);
+      co_return out;
+    }
+    error_code ec = co_await waitFor(socket_, WaitType::wait_read);
+    if (cancel.fired) co_return abandon(errCancelled());
     if (ec && ec != asio::error::operation_aborted) {
       broken_ = true;
       co_return Outcome{std::unexpected(Error("waiting for the server: " + ec.message()))};

@@ -51,6 +51,9 @@ class Connection {
     // The statement never reached the server because the connection was already dead: it cannot
     // have run, so running it again elsewhere is safe.
     bool deadBeforeSent = false;
+    // Of a pipeline (runPipeline) that failed: the step that failed, or was running when the
+    // exchange ended otherwise.
+    size_t failedStep = 0;
   };
   // Runs one statement: with `simple`, the simple protocol (no parameters, several statements
   // allowed); otherwise the extended protocol with text parameters whose types the server infers.
@@ -65,6 +68,20 @@ class Connection {
                                       std::string_view sql, std::span<const Param> params,
                                       bool simple, RowSink* sink = nullptr,
                                       bool planEachTime = false, bool binary = false);
+
+  // One statement of a pipeline: extended protocol, text parameters, rows in binary format as
+  // with run()'s `binary`.
+  struct Step {
+    std::string_view sql;
+    std::span<const Param> params;
+    bool binary = false;
+  };
+  // Runs the steps as one pipeline: sent together and answered together, in one round trip
+  // (libpq's pipeline mode). The server runs them in order and skips the rest after the first
+  // that fails, so a pipeline that begins a transaction never runs its later steps outside it.
+  // The outcome holds the rows of step `wanted`, or the first failure. Not for row sinks.
+  boost::asio::awaitable<Outcome> runPipeline(const Context& ctx, const Target& target,
+                                              std::span<const Step> steps, size_t wanted);
 
   // Whether the session's TimeZone, as the server last reported it, is a zone whose offset is
   // zero at every date: only then does a binary timestamptz (UTC, no offset) read as the same
@@ -114,6 +131,14 @@ class Connection {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  struct Encoded;
+  // Queues one statement in the extended protocol, by `name` when prepared. libpq's status.
+  int send(std::string_view sql, const std::string* name, const Encoded& form, bool binary);
+  // Sends what libpq has queued; an outcome only when that fails or `cancelled` turns true.
+  boost::asio::awaitable<std::optional<Outcome>> flushAll(const Target& target,
+                                                          const bool& cancelled);
+  // Gives up on the exchange in flight: see abandoned().
+  Outcome abandon(Error why);
   // Sends what libpq has queued and collects the answer: the last result, or the first failure.
   // With a sink, each row goes to it as libpq delivers it (single-row mode).
   boost::asio::awaitable<Outcome> exchange(const Context& ctx, const Target& target,

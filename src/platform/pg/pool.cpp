@@ -197,17 +197,39 @@ asio::awaitable<Result<Transaction>> Pool::Begin(Context ctx, std::string_view t
   }
 }
 
+namespace {
+// Each statement of a pipeline, timed as the whole exchange.
+void recordSteps(std::span<const Connection::Step> steps, Clock::time_point started) {
+  auto* m = metrics::installed();
+  if (m == nullptr) return;
+  const auto took = Clock::now() - started;
+  for (const auto& step : steps) m->statement(step.sql, took);
+}
+}  // namespace
+
+Transaction Pool::BeginLazily(Opening opening) {
+  return Transaction(shared_from_this(), std::move(opening));
+}
+
 Transaction::Transaction(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
+Transaction::Transaction(std::shared_ptr<Pool> pool, Opening opening)
+    : pool_(std::move(pool)), opening_(std::move(opening)) {}
+
 Transaction::Transaction(Transaction&& other) noexcept
-    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+    : pool_(std::move(other.pool_)),
+      conn_(std::move(other.conn_)),
+      opening_(std::exchange(other.opening_, std::nullopt)),
+      failedToBegin_(other.failedToBegin_) {}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
     release();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    opening_ = std::exchange(other.opening_, std::nullopt);
+    failedToBegin_ = other.failedToBegin_;
   }
   return *this;
 }
@@ -217,6 +239,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::release() {
+  opening_.reset();
   if (!conn_) return;
   // Inside a transaction the connection is not usable(): the pool closes it.
   pool_->giveBack(std::move(conn_));
@@ -225,6 +248,7 @@ void Transaction::release() {
 
 asio::awaitable<Result<Rows>> Transaction::Query(Context ctx, std::string_view sql,
                                                  std::span<const Param> params, bool binary) {
+  if (opening_) co_return co_await begin(std::move(ctx), sql, params, binary);
   if (!conn_) co_return std::unexpected(errTransactionOver());
   auto pool = pool_;
   const auto started = Clock::now();
@@ -233,6 +257,69 @@ asio::awaitable<Result<Rows>> Transaction::Query(Context ctx, std::string_view s
   if (auto* m = metrics::installed()) m->statement(sql, Clock::now() - started);
   if (!out.result) release();
   co_return std::move(out.result);
+}
+
+asio::awaitable<Result<Rows>> Transaction::QueryAndCommit(Context ctx, std::string_view sql,
+                                                          std::span<const Param> params,
+                                                          bool binary) {
+  if (opening_) {
+    // COMMIT never travels behind the opening: a caller that left while the opening waited (for
+    // a lock, say) would have its statement committed by the server after it left.
+    auto rows = co_await begin(ctx, sql, params, binary);
+    if (!rows) co_return rows;
+    Status committed = co_await Commit(std::move(ctx));
+    if (!committed) co_return std::unexpected(committed.error());
+    co_return rows;
+  }
+  if (!conn_) co_return std::unexpected(errTransactionOver());
+  auto pool = pool_;
+  const Connection::Step steps[] = {{sql, params, binary}, {"COMMIT", {}, false}};
+  const auto started = Clock::now();
+  Connection::Outcome out = co_await conn_->runPipeline(ctx, *pool->target_, steps, 0);
+  recordSteps(steps, started);
+  release();
+  co_return std::move(out.result);
+}
+
+asio::awaitable<Result<Rows>> Transaction::begin(Context ctx, std::string_view sql,
+                                                 std::span<const Param> params, bool binary) {
+  auto pool = pool_;
+  const Opening opening = std::move(*opening_);
+  opening_.reset();
+  std::vector<Param> openingParams(opening.params.begin(), opening.params.end());
+  // Behind a transaction pooler no session carries the statement timeout: the transaction does.
+  std::string timeout;
+  if (pool->target_->transactionPooling && pool->target_->statementTimeout.count() > 0) {
+    timeout = "SET LOCAL statement_timeout = " +
+              std::to_string(pool->target_->statementTimeout.count());
+  }
+  std::vector<Connection::Step> steps{{"BEGIN", {}, false}};
+  if (!timeout.empty()) steps.push_back({timeout, {}, false});
+  steps.push_back({opening.sql, openingParams, false});
+  const size_t wanted = steps.size();
+  steps.push_back({sql, params, binary});
+
+  for (int attempt = 0;; ++attempt) {
+    auto lease = co_await pool->acquire(ctx);
+    if (!lease) {
+      failedToBegin_ = true;
+      co_return std::unexpected(lease.error());
+    }
+    const auto started = Clock::now();
+    Connection::Outcome out = co_await lease->conn->runPipeline(ctx, *pool->target_, steps, wanted);
+    recordSteps(steps, started);
+    if (out.result) {
+      conn_ = std::move(lease->conn);
+      co_return std::move(out.result);
+    }
+    // As in Pool::Begin: nothing was sent over a connection found dead, so one more try is safe.
+    bool retry = out.deadBeforeSent && lease->reused && attempt == 0;
+    pool->giveBack(std::move(lease->conn));
+    if (!retry) {
+      failedToBegin_ = out.failedStep < wanted;
+      co_return std::unexpected(std::move(out.result.error()));
+    }
+  }
 }
 
 asio::awaitable<Status> Transaction::Commit(Context ctx) {

@@ -88,6 +88,13 @@ class Pool;
 // server has then aborted the transaction), and when the object goes away without Commit or
 // Rollback (its caller cancelled or gave up), the connection is closed, which ends the
 // transaction on the server without effect.
+// The statement a transaction begun lazily (Pool::BeginLazily) runs right after BEGIN, with its
+// own text parameters: e.g. taking a transaction-scoped lock.
+struct Opening {
+  std::string sql;
+  std::vector<std::string> params;
+};
+
 class Transaction {
  public:
   // One that has ended already.
@@ -102,22 +109,39 @@ class Transaction {
   // QueryOptions::binary.
   boost::asio::awaitable<Result<Rows>> Query(Context ctx, std::string_view sql,
                                              std::span<const Param> params, bool binary = false);
+  // As Query, with COMMIT sent right behind the statement in the same exchange: one round trip
+  // (two for a lazy transaction's first statement, whose COMMIT follows once it has run). The
+  // transaction is over either way. After a failed statement nothing is committed; a failed COMMIT
+  // is as with Commit.
+  boost::asio::awaitable<Result<Rows>> QueryAndCommit(Context ctx, std::string_view sql,
+                                                      std::span<const Param> params,
+                                                      bool binary = false);
   // A failed COMMIT leaves the outcome to the server's word: the error says what it knows.
   boost::asio::awaitable<Status> Commit(Context ctx);
   boost::asio::awaitable<Status> Rollback(Context ctx);
 
-  // False once committed, rolled back or failed.
-  bool active() const { return conn_ != nullptr; }
+  // False once committed, rolled back or failed. A lazy one is active before it has begun.
+  bool active() const { return conn_ != nullptr || opening_.has_value(); }
+  // After a failure: whether it came before the caller's first statement could run (no
+  // connection, BEGIN or the opening statement failed, the caller left meanwhile).
+  bool failedToBegin() const { return failedToBegin_; }
 
  private:
   friend class Pool;
   Transaction(std::shared_ptr<Pool> pool, std::shared_ptr<detail::Connection> conn);
+  Transaction(std::shared_ptr<Pool> pool, Opening opening);
+  // A lazy transaction's first statement: leases a connection and sends BEGIN, the opening and
+  // the statement as one pipeline.
+  boost::asio::awaitable<Result<Rows>> begin(Context ctx, std::string_view sql,
+                                             std::span<const Param> params, bool binary);
   boost::asio::awaitable<Status> finish(Context ctx, std::string_view sql);
   // Hands the connection back to the pool, which closes it unless it is idle and clean.
   void release();
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<detail::Connection> conn_;
+  std::optional<Opening> opening_;  // a lazy transaction's, until it begins
+  bool failedToBegin_ = false;
 };
 
 // The error of a statement on a transaction that has already ended: "transaction is over".
@@ -180,6 +204,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // taking a transaction-scoped lock, so that the transaction starts holding it without one
   // more round trip. Name the result before awaiting anything with it.
   boost::asio::awaitable<Result<Transaction>> Begin(Context ctx, std::string_view then = {});
+  // A transaction that begins with its first statement: nothing is sent now. BEGIN (and the
+  // statement timeout, behind a transaction pooler), `opening` and the first statement then reach
+  // the server together, in one round trip.
+  Transaction BeginLazily(Opening opening);
 
   // Idle connections are closed at once, connections in use when given back, waiters and all new
   // work get errClosed(). Idempotent.

@@ -178,6 +178,104 @@ TEST_F(PgTransactionTest, ATransactionCanBeginHoldingALockOthersWaitFor) {
   EXPECT_EQ(stored(), "first;second;");
 }
 
+// A lazy transaction sends nothing until its first statement, which goes out together with BEGIN
+// and the opening (here a lock, its keys as parameters); its last statement can take COMMIT along.
+// Others wait for the lock in order, and the connection goes back to the idle set afterwards.
+TEST_F(PgTransactionTest, ALazyTransactionBeginsWithItsFirstStatementAndCommitsWithItsLast) {
+  auto pool = makePool();
+  ASSERT_TRUE(pool);
+  const pg::Opening lock{"SELECT pg_advisory_xact_lock($1, $2)", {"7", "42"}};
+  Transaction first = pool->BeginLazily(lock);
+  EXPECT_TRUE(first.active());
+  expectStats(*pool, 0, 0, 0, 0);  // nothing sent yet
+  ASSERT_TRUE(insert(first, "a"));
+  EXPECT_EQ(stored(), "");
+
+  std::optional<Result<pg::Rows>> second;
+  Transaction waiting = pool->BeginLazily(lock);
+  const std::vector<Param> c{"c"};
+  asio::co_spawn(io_, waiting.QueryAndCommit(Context(), "INSERT INTO t VALUES ($1)", c),
+                 [&](std::exception_ptr, Result<pg::Rows> r) { second.emplace(std::move(r)); });
+  ASSERT_TRUE(RunUntil(io_, [&] { return testsupport::lockWaiters(adminUrl(), dbName()) == 1; }));
+
+  const std::vector<Param> b{"b"};
+  auto last = RunSync(io_, first.QueryAndCommit(Context(), "INSERT INTO t VALUES ($1) RETURNING v", b));
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(last->text(0, 0), "b");
+  EXPECT_FALSE(first.active());
+  ASSERT_TRUE(RunUntil(io_, [&] { return second.has_value(); }));
+  ASSERT_TRUE(*second) << second->error().message();
+  EXPECT_FALSE(waiting.active());
+  EXPECT_EQ(stored(), "a;b;c;");
+  expectStats(*pool, 2, 2, 0, 0);
+  EXPECT_EQ(value(*pool, "SELECT count(*) FROM t"), "3");
+}
+
+// Where a lazy transaction fails decides what its caller may do next: before its first statement
+// ran (BEGIN, the opening, the caller gone while it waited for the lock) or at that statement. Either
+// way nothing of it stays and its connection is not reused.
+TEST_F(PgTransactionTest, ALazyTransactionTellsWhetherItFailedBeforeItsFirstStatement) {
+  struct Case {
+    const char* name;
+    const char* opening;
+    const char* statement;
+    bool commit;
+    bool cancelWhileLocked;
+    bool failedToBegin;
+    const char* sqlstate;
+  };
+  const Case cases[] = {
+      {"the opening fails", "SELECT 1 / ($1::int - $2::int)", "INSERT INTO t VALUES ('x')", false,
+       false, true, "22012"},
+      {"the statement fails", "SELECT pg_advisory_xact_lock($1, $2)", "INSERT INTO nowhere VALUES (1)",
+       false, false, false, "42P01"},
+      {"the statement fails before COMMIT", "SELECT pg_advisory_xact_lock($1, $2)",
+       "INSERT INTO t SELECT 'x' FROM generate_series(1, 2) g WHERE 1 / (g - 2) = 0", true, false,
+       false, "22012"},
+      {"cancelled while waiting for the lock", "SELECT pg_advisory_xact_lock($1, $2)",
+       "INSERT INTO t VALUES ('x')", true, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = makePool();
+    ASSERT_TRUE(pool);
+    std::optional<Transaction> holder;
+    if (c.cancelWhileLocked) holder.emplace(begin(*pool, "SELECT pg_advisory_xact_lock(3, 3)"));
+    Transaction tx = pool->BeginLazily(pg::Opening{c.opening, {"3", "3"}});
+    Context ctx;
+    std::optional<Result<pg::Rows>> outcome;
+    const std::vector<Param> none;
+    if (c.commit) {
+      asio::co_spawn(io_, tx.QueryAndCommit(ctx, c.statement, none),
+                     [&](std::exception_ptr, Result<pg::Rows> r) { outcome.emplace(std::move(r)); });
+    } else {
+      asio::co_spawn(io_, tx.Query(ctx, c.statement, none),
+                     [&](std::exception_ptr, Result<pg::Rows> r) { outcome.emplace(std::move(r)); });
+    }
+    if (c.cancelWhileLocked) {
+      ASSERT_TRUE(
+          RunUntil(io_, [&] { return testsupport::lockWaiters(adminUrl(), dbName()) == 1; }));
+      ctx.cancel();
+    }
+    ASSERT_TRUE(RunUntil(io_, [&] { return outcome.has_value(); }));
+    ASSERT_FALSE(*outcome);
+    if (c.cancelWhileLocked) {
+      EXPECT_TRUE(outcome->error().is(pg::errCancelled()));
+    } else {
+      EXPECT_EQ(outcome->error().sqlstate(), c.sqlstate);
+    }
+    EXPECT_EQ(tx.failedToBegin(), c.failedToBegin);
+    EXPECT_FALSE(tx.active());
+    if (holder) {
+      ASSERT_TRUE(RunSync(io_, holder->Rollback(Context())));
+    }
+    ASSERT_TRUE(RunUntil(
+        io_, [&] { return pool->stats().inUse == 0 && pool->stats().open == pool->stats().idle; },
+        5s));
+    EXPECT_EQ(stored(), "");
+  }
+}
+
 // Behind a pooler that lends a server connection per transaction, nothing may be left on a
 // session: no statement is prepared, and the date style is sent as a startup parameter (the
 // pooler refuses server options) that still wins over the database's own setting.
@@ -191,7 +289,10 @@ TEST_F(PgTransactionTest, TransactionPoolingPreparesNothingAndStillForcesTheDate
     Transaction tx = begin(*pool);
     ASSERT_TRUE(insert(tx, pooling ? "p" : "d"));
     ASSERT_TRUE(RunSync(io_, tx.Commit(Context())));
-    EXPECT_EQ(value(*pool, "SELECT count(*) FROM pg_prepared_statements"), pooling ? "0" : "3");
+    Transaction lazy = pool->BeginLazily(pg::Opening{"SELECT $1::int", {"1"}});
+    const std::vector<Param> v{"lazy"};
+    ASSERT_TRUE(RunSync(io_, lazy.QueryAndCommit(Context(), "INSERT INTO t VALUES ($1)", v)));
+    EXPECT_EQ(value(*pool, "SELECT count(*) FROM pg_prepared_statements"), pooling ? "0" : "4");
     EXPECT_EQ(value(*pool, "SHOW DateStyle"), "ISO, MDY");
     EXPECT_EQ(value(*pool, "SELECT '2024-03-04 05:06:07'::timestamp::text"), "2024-03-04 05:06:07");
   }
@@ -205,6 +306,13 @@ TEST_F(PgTransactionTest, TransactionPoolingBoundsEveryTransactionItBeginsAndNoS
   auto pool = makePool({.maxOpen = 1, .statementTimeout = 300ms, .transactionPooling = true});
   ASSERT_TRUE(pool);
   EXPECT_EQ(value(*pool, "SHOW statement_timeout"), "7s");
+  {
+    Transaction lazy = pool->BeginLazily(pg::Opening{"SELECT pg_advisory_xact_lock($1, $2)", {"1", "2"}});
+    auto shown = RunSync(io_, lazy.Query(Context(), "SHOW statement_timeout", {}));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text(0, 0), "300ms");
+    ASSERT_TRUE(RunSync(io_, lazy.Commit(Context())));
+  }
   for (std::string_view then : {"", "SELECT pg_advisory_xact_lock(1, 2)"}) {
     SCOPED_TRACE(then);
     Transaction tx = begin(*pool, then);

@@ -42,10 +42,7 @@ class StoreMemoryTest : public ReadyStoreTest {
     Context ctx;  // named: g++ 12 destroys a temporary passed to an awaited coroutine twice
     auto scope = co_await s.BeginIntake(ctx, std::move(user));
     if (!scope) co_return std::unexpected(scope.error());
-    auto listed = co_await scope->Candidates(ctx);
-    Status committed = co_await scope->Commit(ctx);
-    if (!committed) co_return std::unexpected(committed.error());
-    co_return listed;
+    co_return co_await scope->Candidates(ctx);
   }
 
   // Every read of the user's only memory `id` that goes through readMemory, named: the pool's reads
