@@ -56,7 +56,9 @@ Task<Status> MemoryService::intakeWrite(Context ctx, store::IntakeScope& scope,
     // intake. A search that failed inside the transaction ended it (the server refused the user
     // id, a timeout): as for any failed search, the memory is stored as if nothing were like it,
     // in a unit of its own, and the answer is that write's.
-    if (!found && scope.failedToBegin()) co_return std::unexpected(found.error());
+    if (const Error* failed = scope.beginFailure(); !found && failed != nullptr) {
+      co_return std::unexpected(*failed);
+    }
     if (!found && !scope.usable()) {
       auto fresh = co_await store_->BeginIntake(ctx, entry.UserID);
       if (!fresh) co_return std::unexpected(fresh.error());

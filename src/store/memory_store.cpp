@@ -459,15 +459,15 @@ void IntakeScope::noteOutcome(bool ok) {
   // open (a row that could not be read) does not.
   if (ok || !tx_ || tx_->active()) return;
   failed_ = true;
-  failedToBegin_ = tx_->failedToBegin();
+  beginFailure_ = tx_->beginFailure();
 }
 
 bool IntakeScope::usable() const {
   return !failed_;
 }
 
-bool IntakeScope::failedToBegin() const {
-  return failed_ && failedToBegin_;
+const Error* IntakeScope::beginFailure() const {
+  return beginFailure_ ? &*beginFailure_ : nullptr;
 }
 
 asio::awaitable<Result<std::vector<model::MemoryEntry>>> IntakeScope::Candidates(Context ctx) {

@@ -89,9 +89,9 @@ class IntakeScope {
   boost::asio::awaitable<Result<bool>> Rewrite(Context ctx, const model::MemoryEntry& merged);
   // False once a statement of the transaction failed: the transaction is over, unchanged.
   bool usable() const;
-  // When it failed before the search could run: the lock could not be taken, the database
-  // could not be reached, the caller left.
-  bool failedToBegin() const;
+  // When it failed before the search could run (the lock could not be taken, the database could
+  // not be reached, the caller left): why, as the transaction's BEGIN would have said it.
+  const Error* beginFailure() const;
 
  private:
   friend class Store;
@@ -105,7 +105,7 @@ class IntakeScope {
   std::string userID_;
   bool locked_ = false;
   bool failed_ = false;
-  bool failedToBegin_ = false;
+  std::optional<Error> beginFailure_;
 };
 
 // The vector input form of an embedding's components: fixed notation, six decimals, no blanks.

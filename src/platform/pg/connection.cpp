@@ -584,7 +584,8 @@ asio::awaitable<Connection::Outcome> Connection::runPipeline(const Context& ctx,
       switch (PQresultStatus(r.get())) {
         case PGRES_PIPELINE_SYNC: {
           if (PQexitPipelineMode(conn_) == 0) broken_ = true;
-          Outcome out = failure ? Outcome{std::unexpected(*failure)} : Outcome{Rows(kept.release())};
+          Outcome out =
+              failure ? Outcome{std::unexpected(*failure)} : Outcome{Rows(kept.release())};
           out.failedStep = failedStep;
           co_return out;
         }
@@ -615,8 +616,7 @@ asio::awaitable<Connection::Outcome> Connection::runPipeline(const Context& ctx,
     if (lost || step > steps.size()) {
       // The sync never came: whatever the server did after the last result read is unknown.
       broken_ = true;
-      Outcome out{
-          std::unexpected(failure ? *failure : connectionError(target, "connection lost"))};
+      Outcome out{std::unexpected(failure ? *failure : connectionError(target, "connection lost"))};
       out.failedStep = failure ? failedStep : std::min(step, steps.size() - 1);
       co_return out;
     }

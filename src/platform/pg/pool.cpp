@@ -221,7 +221,7 @@ Transaction::Transaction(Transaction&& other) noexcept
     : pool_(std::move(other.pool_)),
       conn_(std::move(other.conn_)),
       opening_(std::exchange(other.opening_, std::nullopt)),
-      failedToBegin_(other.failedToBegin_) {}
+      beginFailure_(std::move(other.beginFailure_)) {}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
@@ -229,7 +229,7 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
     opening_ = std::exchange(other.opening_, std::nullopt);
-    failedToBegin_ = other.failedToBegin_;
+    beginFailure_ = std::move(other.beginFailure_);
   }
   return *this;
 }
@@ -290,8 +290,8 @@ asio::awaitable<Result<Rows>> Transaction::begin(Context ctx, std::string_view s
   // Behind a transaction pooler no session carries the statement timeout: the transaction does.
   std::string timeout;
   if (pool->target_->transactionPooling && pool->target_->statementTimeout.count() > 0) {
-    timeout = "SET LOCAL statement_timeout = " +
-              std::to_string(pool->target_->statementTimeout.count());
+    timeout =
+        "SET LOCAL statement_timeout = " + std::to_string(pool->target_->statementTimeout.count());
   }
   std::vector<Connection::Step> steps{{"BEGIN", {}, false}};
   if (!timeout.empty()) steps.push_back({timeout, {}, false});
@@ -302,7 +302,7 @@ asio::awaitable<Result<Rows>> Transaction::begin(Context ctx, std::string_view s
   for (int attempt = 0;; ++attempt) {
     auto lease = co_await pool->acquire(ctx);
     if (!lease) {
-      failedToBegin_ = true;
+      beginFailure_ = lease.error();
       co_return std::unexpected(lease.error());
     }
     const auto started = Clock::now();
@@ -316,7 +316,7 @@ asio::awaitable<Result<Rows>> Transaction::begin(Context ctx, std::string_view s
     bool retry = out.deadBeforeSent && lease->reused && attempt == 0;
     pool->giveBack(std::move(lease->conn));
     if (!retry) {
-      failedToBegin_ = out.failedStep < wanted;
+      if (out.failedStep < wanted) beginFailure_ = out.result.error();
       co_return std::unexpected(std::move(out.result.error()));
     }
   }

@@ -123,8 +123,9 @@ class Transaction {
   // False once committed, rolled back or failed. A lazy one is active before it has begun.
   bool active() const { return conn_ != nullptr || opening_.has_value(); }
   // After a failure: whether it came before the caller's first statement could run (no
-  // connection, BEGIN or the opening statement failed, the caller left meanwhile).
-  bool failedToBegin() const { return failedToBegin_; }
+  // connection, BEGIN or the opening statement failed, the caller left meanwhile), and with what.
+  bool failedToBegin() const { return beginFailure_.has_value(); }
+  const std::optional<Error>& beginFailure() const { return beginFailure_; }
 
  private:
   friend class Pool;
@@ -141,7 +142,7 @@ class Transaction {
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<detail::Connection> conn_;
   std::optional<Opening> opening_;  // a lazy transaction's, until it begins
-  bool failedToBegin_ = false;
+  std::optional<Error> beginFailure_;
 };
 
 // The error of a statement on a transaction that has already ended: "transaction is over".

@@ -199,7 +199,8 @@ TEST_F(PgTransactionTest, ALazyTransactionBeginsWithItsFirstStatementAndCommitsW
   ASSERT_TRUE(RunUntil(io_, [&] { return testsupport::lockWaiters(adminUrl(), dbName()) == 1; }));
 
   const std::vector<Param> b{"b"};
-  auto last = RunSync(io_, first.QueryAndCommit(Context(), "INSERT INTO t VALUES ($1) RETURNING v", b));
+  auto last =
+      RunSync(io_, first.QueryAndCommit(Context(), "INSERT INTO t VALUES ($1) RETURNING v", b));
   ASSERT_TRUE(last) << last.error().message();
   EXPECT_EQ(last->text(0, 0), "b");
   EXPECT_FALSE(first.active());
@@ -212,8 +213,8 @@ TEST_F(PgTransactionTest, ALazyTransactionBeginsWithItsFirstStatementAndCommitsW
 }
 
 // Where a lazy transaction fails decides what its caller may do next: before its first statement
-// ran (BEGIN, the opening, the caller gone while it waited for the lock) or at that statement. Either
-// way nothing of it stays and its connection is not reused.
+// ran (BEGIN, the opening, the caller gone while it waited for the lock) or at that statement.
+// Either way nothing of it stays and its connection is not reused.
 TEST_F(PgTransactionTest, ALazyTransactionTellsWhetherItFailedBeforeItsFirstStatement) {
   struct Case {
     const char* name;
@@ -227,8 +228,8 @@ TEST_F(PgTransactionTest, ALazyTransactionTellsWhetherItFailedBeforeItsFirstStat
   const Case cases[] = {
       {"the opening fails", "SELECT 1 / ($1::int - $2::int)", "INSERT INTO t VALUES ('x')", false,
        false, true, "22012"},
-      {"the statement fails", "SELECT pg_advisory_xact_lock($1, $2)", "INSERT INTO nowhere VALUES (1)",
-       false, false, false, "42P01"},
+      {"the statement fails", "SELECT pg_advisory_xact_lock($1, $2)",
+       "INSERT INTO nowhere VALUES (1)", false, false, false, "42P01"},
       {"the statement fails before COMMIT", "SELECT pg_advisory_xact_lock($1, $2)",
        "INSERT INTO t SELECT 'x' FROM generate_series(1, 2) g WHERE 1 / (g - 2) = 0", true, false,
        false, "22012"},
@@ -246,11 +247,13 @@ TEST_F(PgTransactionTest, ALazyTransactionTellsWhetherItFailedBeforeItsFirstStat
     std::optional<Result<pg::Rows>> outcome;
     const std::vector<Param> none;
     if (c.commit) {
-      asio::co_spawn(io_, tx.QueryAndCommit(ctx, c.statement, none),
-                     [&](std::exception_ptr, Result<pg::Rows> r) { outcome.emplace(std::move(r)); });
+      asio::co_spawn(
+          io_, tx.QueryAndCommit(ctx, c.statement, none),
+          [&](std::exception_ptr, Result<pg::Rows> r) { outcome.emplace(std::move(r)); });
     } else {
-      asio::co_spawn(io_, tx.Query(ctx, c.statement, none),
-                     [&](std::exception_ptr, Result<pg::Rows> r) { outcome.emplace(std::move(r)); });
+      asio::co_spawn(
+          io_, tx.Query(ctx, c.statement, none),
+          [&](std::exception_ptr, Result<pg::Rows> r) { outcome.emplace(std::move(r)); });
     }
     if (c.cancelWhileLocked) {
       ASSERT_TRUE(
@@ -307,7 +310,8 @@ TEST_F(PgTransactionTest, TransactionPoolingBoundsEveryTransactionItBeginsAndNoS
   ASSERT_TRUE(pool);
   EXPECT_EQ(value(*pool, "SHOW statement_timeout"), "7s");
   {
-    Transaction lazy = pool->BeginLazily(pg::Opening{"SELECT pg_advisory_xact_lock($1, $2)", {"1", "2"}});
+    Transaction lazy =
+        pool->BeginLazily(pg::Opening{"SELECT pg_advisory_xact_lock($1, $2)", {"1", "2"}});
     auto shown = RunSync(io_, lazy.Query(Context(), "SHOW statement_timeout", {}));
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->text(0, 0), "300ms");

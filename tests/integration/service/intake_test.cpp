@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "integration/service/service_fixture.hpp"
+#include "store/statements.hpp"
 
 namespace quillery::service::svctest {
 namespace {
@@ -270,15 +271,15 @@ TEST_F(ServiceIntakeTest, AnEqualMemoryBeyondTheFirstHundredListedIsNotFound) {
     int md5sPerFiller;
     bool merged;
   };
-  for (Case c : {Case{99, 1, true}, Case{100, 1, false}, Case{99, 30, true}, Case{100, 30, false}}) {
+  for (Case c :
+       {Case{99, 1, true}, Case{100, 1, false}, Case{99, 30, true}, Case{100, 30, false}}) {
     SCOPED_TRACE(std::to_string(c.fillers) + " x " + std::to_string(c.md5sPerFiller));
     const std::string user =
         "window" + std::to_string(c.fillers) + "x" + std::to_string(c.md5sPerFiller);
-    testsupport::runSql(dbUrl(),
-                        "INSERT INTO memory_entries (user_id, content, priority) SELECT '" + user +
-                            "', 'filler ' || repeat(md5(i::text), " +
-                            std::to_string(c.md5sPerFiller) + "), 5 FROM generate_series(1, " +
-                            std::to_string(c.fillers) + ") AS i");
+    testsupport::runSql(
+        dbUrl(), "INSERT INTO memory_entries (user_id, content, priority) SELECT '" + user +
+                     "', 'filler ' || repeat(md5(i::text), " + std::to_string(c.md5sPerFiller) +
+                     "), 5 FROM generate_series(1, " + std::to_string(c.fillers) + ") AS i");
     testsupport::runSql(dbUrl(),
                         "INSERT INTO memory_entries (user_id, content, priority) VALUES ('" + user +
                             "', 'zebra quartz violin', 0)");
@@ -313,6 +314,31 @@ TEST_F(ServiceIntakeTest, AMergeWhoseWriteFailsHasLoggedItsLineAndInsertsNothing
   EXPECT_TRUE(logged[0].ends_with("[quillery] 合并记忆 [fact|5★]: with a NUL (去重)")) << logged[0];
   EXPECT_EQ(countOf("alice"), 1);
   EXPECT_EQ(stored(s.ID).Content, "short");
+}
+
+// An intake whose unit cannot begin, here because its user's lock is not free within the
+// database's lock_timeout, stores nothing and fails with the database's own words: no search ran,
+// so there is none whose failure could be passed over. Once the lock is free, it goes through.
+TEST_F(ServiceIntakeTest,
+       AnIntakeThatCannotTakeItsUsersLockFailsWithTheLocksErrorAndStoresNothing) {
+  testsupport::runSql(adminUrl(), "ALTER DATABASE " + dbName() + " SET lock_timeout = '100ms'");
+  run(store_->Close());  // the next store's sessions start with the setting
+  store_ = run(store::Store::NewStore(io_.get_executor(), dbUrl()));
+  ASSERT_TRUE(run(store_->IsReady()));
+  svc_ = std::make_unique<MemoryService>(store_);
+
+  testsupport::Session other(dbUrl());
+  other.exec("BEGIN; " + store::statements::userLockStatement("alice"));
+  MemoryEntry m = Memory("alice", "waits for its lock");
+  Status st = create(m);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "ERROR: canceling statement due to lock timeout (SQLSTATE 55P03)");
+  EXPECT_EQ(countOf("alice"), 0);
+
+  other.exec("ROLLBACK");
+  ASSERT_TRUE(create(m));
+  EXPECT_EQ(countOf("alice"), 1);
 }
 
 TEST_F(ServiceIntakeTest, ListingPassesCategoryAndMinimumAndDefaultsItsSizeTo50) {
