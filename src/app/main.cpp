@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   storeOptions.textSearchIndexes = cfg.TextSearchIndexes;
   storeOptions.longPattern = static_cast<size_t>(limits.longPattern);
   storeOptions.longPatternSearches = static_cast<size_t>(limits.longPatternSearches);
+  storeOptions.longSearchWait = limits.longSearchWait;
   storeOptions.consolidations = static_cast<size_t>(limits.consolidations);
   std::shared_ptr<store::Store> st;
   asio::co_spawn(io, store::Store::NewStore(io.get_executor(), cfg.DatabaseURL, storeOptions),

@@ -77,6 +77,7 @@ Limits DefaultLimits() {
   l.queryTextLimit = model::kQueryTextLimit;
   l.longPattern = model::kLongPattern;
   l.longPatternSearches = model::kLongPatternSearches;
+  l.longSearchWait = model::kLongSearchWait;
   l.consolidations = model::kConsolidations;
   l.importBodyLimit = model::kImportBodyLimit;
   return l;
@@ -103,6 +104,9 @@ Limits loadLimits(std::vector<std::string>& warnings) {
       number("QUILLERY_LONG_PATTERN", d.longPattern, 1, std::uint64_t{1} << 40, warnings);
   l.longPatternSearches =
       number("QUILLERY_LONG_PATTERN_SEARCHES", d.longPatternSearches, 0, 1'000'000, warnings);
+  l.longSearchWait = std::chrono::milliseconds(
+      number("QUILLERY_LONG_SEARCH_WAIT", static_cast<std::uint64_t>(d.longSearchWait.count()), 0,
+             kDay * 1000, warnings));
   l.consolidations = number("QUILLERY_CONSOLIDATIONS", d.consolidations, 0, 1'000'000, warnings);
   l.importBodyLimit =
       number("QUILLERY_IMPORT_BODY_LIMIT", d.importBodyLimit, 0, std::uint64_t{1} << 40, warnings);

@@ -44,6 +44,9 @@ struct Limits {
   // QUILLERY_LONG_PATTERN_SEARCHES: long text searches the database may work on at once; past it a
   // recall that needs one is refused with 503. 0: no bound.
   std::uint64_t longPatternSearches = 0;
+  // QUILLERY_LONG_SEARCH_WAIT: milliseconds such a recall waits, in arrival order, for a place
+  // before the 503. 0: refused at once.
+  std::chrono::milliseconds longSearchWait{0};
   // QUILLERY_CONSOLIDATIONS: consolidations that run at once; more wait their turn. 0: no bound.
   std::uint64_t consolidations = 0;
   // QUILLERY_IMPORT_BODY_LIMIT: bytes of one user's import (POST /api/v1/users/{id}/import); 0

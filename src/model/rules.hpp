@@ -9,6 +9,7 @@
 // its defaults before anything else sees it, and the insert (store) fills what is still blank for
 // a caller that skipped intake. Each constant says which layer applies it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -125,6 +126,11 @@ inline constexpr std::uint64_t kQueryTextLimit = 1000;
 // every place taken: one, on the two cores the service is made for. Raise it with the cores.
 inline constexpr std::uint64_t kLongPattern = 64;
 inline constexpr std::uint64_t kLongPatternSearches = 1;
+// How long a long search waits, in arrival order, for one of those places before it is refused:
+// long enough to let a short burst of legitimate long searches through one after the other, short
+// enough that a client sending them without end gets a few refusals a second instead of thousands,
+// each of which cost the service's own thread a request's work. 0: refused at once.
+inline constexpr std::chrono::milliseconds kLongSearchWait{250};
 // Consolidations run at once; more wait their turn. Each reads up to kConsolidationWindow memories
 // whole, of any size, and scores their pairs on the worker (one thread): what clients that start
 // them and leave make the database and the worker spend, one at a time bounds to a core. A running

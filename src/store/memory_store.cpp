@@ -325,7 +325,8 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
 
   std::shared_ptr<void> place;
   if (options_.longPatternSearches > 0 && text::CodePointCount(keyword) > options_.longPattern) {
-    place = costlyTurns_.tryTake();
+    place = co_await costlyTurns_.takeWithin(ctx, options_.longSearchWait);
+    if (!place && ctx.cancelled()) co_return std::unexpected(pg::errCancelled());
     if (!place) co_return std::unexpected(Error(ErrorKind::Busy, "服务器繁忙，请稍后重试"));
   }
 

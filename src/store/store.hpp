@@ -48,14 +48,17 @@ struct StoreOptions {
   // memories, sent by clients that do not wait for them, keep its cores busy. A consolidation
   // costs as much (it reads up to 500 memories whole and scores their pairs), and clients that
   // start one and leave keep one running. Both kinds share `longPatternSearches` places (0: no
-  // bound): a long search takes a free one or fails Busy, and holds it until the database has
-  // ended it; a consolidation, once its turn among consolidations has come, waits for one and
-  // holds it to its end. Each place costs up to a core, whichever kind holds it.
+  // bound): a long search takes one within `longSearchWait` (in arrival order, behind
+  // consolidations already waiting; 0: only a free one nobody waits for) or fails Busy, and holds
+  // it until the database has ended it; a consolidation, once its turn among consolidations has
+  // come, waits for one and holds it to its end. Each place costs up to a core, whichever kind
+  // holds it.
   // Makes the text search indexes after the schema (searchIndexQueries) and plans each text search
   // for its pattern. Without it the search is prepared once per connection like every statement.
   bool textSearchIndexes = false;
   size_t longPattern = model::kLongPattern;
   size_t longPatternSearches = model::kLongPatternSearches;
+  std::chrono::milliseconds longSearchWait = model::kLongSearchWait;
   // Consolidations that run at once (0: no bound); more wait their turn, and one whose caller
   // leaves while it waits never starts.
   size_t consolidations = model::kConsolidations;

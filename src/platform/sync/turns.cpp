@@ -55,6 +55,17 @@ std::shared_ptr<void> Turns::tryTake() {
 }
 
 asio::awaitable<std::shared_ptr<void>> Turns::take(Context ctx) {
+  return queue(std::move(ctx), std::chrono::steady_clock::time_point::max());
+}
+
+asio::awaitable<std::shared_ptr<void>> Turns::takeWithin(Context ctx,
+                                                         std::chrono::milliseconds wait) {
+  if (wait <= std::chrono::milliseconds::zero()) co_return ctx.cancelled() ? nullptr : tryTake();
+  co_return co_await queue(std::move(ctx), std::chrono::steady_clock::now() + wait);
+}
+
+asio::awaitable<std::shared_ptr<void>> Turns::queue(Context ctx,
+                                                    std::chrono::steady_clock::time_point until) {
   std::shared_ptr<State> s = state_;
   if (s->places == 0) co_return std::make_shared<bool>(true);
   if (ctx.cancelled()) co_return nullptr;
@@ -62,7 +73,7 @@ asio::awaitable<std::shared_ptr<void>> Turns::take(Context ctx) {
     ++s->taken;
     co_return State::token(s);
   }
-  asio::steady_timer timer(ex_, asio::steady_timer::time_point::max());
+  asio::steady_timer timer(ex_, until);
   Waiter w{&timer};
   // Out of the queue however the wait ends, the frame's destruction at shut-down included.
   struct Queued {
@@ -78,9 +89,10 @@ asio::awaitable<std::shared_ptr<void>> Turns::take(Context ctx) {
     }
   } queued{*s, w, s->waiters.insert(s->waiters.end(), &w)};
   Context::Registration cancelled = ctx.onCancel([&timer] { timer.cancel(); });
-  // Woken by the place handed over or by the cancellation, whichever comes first; a place
-  // handed over is kept even when the cancellation came with it (the caller sees it next).
-  while (!w.granted && !ctx.cancelled()) {
+  // Woken by the place handed over, by the cancellation or by the end of the wait, whichever
+  // comes first; a place handed over is kept even when one of the others came with it (the caller
+  // sees it next).
+  while (!w.granted && !ctx.cancelled() && std::chrono::steady_clock::now() < until) {
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   cancelled.reset();

@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -22,12 +23,20 @@ class Turns {
   // A place at once, or null when none is free or callers already wait for one (they come first):
   // for work that is refused rather than kept waiting.
   std::shared_ptr<void> tryTake();
+  // A place within `wait`, in the same queue as take(): null when none came to the caller within
+  // it or `ctx` was cancelled first (the caller leaves the queue either way). For work that may
+  // wait a little but is refused rather than kept waiting long; a `wait` of zero is tryTake().
+  boost::asio::awaitable<std::shared_ptr<void>> takeWithin(Context ctx,
+                                                           std::chrono::milliseconds wait);
 
   // Callers waiting for a place now.
   size_t waiting() const;
 
  private:
   struct State;
+  boost::asio::awaitable<std::shared_ptr<void>> queue(Context ctx,
+                                                      std::chrono::steady_clock::time_point until);
+
   boost::asio::any_io_executor ex_;
   std::shared_ptr<State> state_;
 };

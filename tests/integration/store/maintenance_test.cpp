@@ -236,6 +236,7 @@ TEST_F(StoreMaintenanceTest, ALongSearchAndAConsolidationNeverRunTogether) {
   store::StoreOptions options;
   options.consolidations = 2;
   options.longPatternSearches = 1;
+  options.longSearchWait = std::chrono::milliseconds(0);  // refused at once, not after a wait
   auto one = newStore(dbUrl(), options);
   ASSERT_TRUE(waitReady(*one, true));
   save(*one, memory("pair", "I drink green tea every morning"));
@@ -306,6 +307,74 @@ TEST_F(StoreMaintenanceTest, ALongSearchAndAConsolidationNeverRunTogether) {
   ASSERT_TRUE(*waited) << waited->error().message();
   EXPECT_EQ(**waited, 0);
   expectBusy(second);
+}
+
+// A long search that finds its place taken waits for it in line, for its wait at most: refused
+// once the wait is over, admitted when the place comes free within it, gone from the line when its
+// caller leaves.
+TEST_F(StoreMaintenanceTest, ALongSearchWaitsForAPlaceForItsWaitAtMost) {
+  using std::chrono::milliseconds;
+  store::StoreOptions options;
+  options.longPatternSearches = 1;
+  options.longSearchWait = milliseconds(1000);
+  auto one = newStore(dbUrl(), options);
+  ASSERT_TRUE(waitReady(*one, true));
+  save(*one, memory("pair", "I drink green tea every morning"));
+  save(*one, memory("pair", "I drink green tea every morning"));
+  save(*one, memory("reader", "a short note"));
+  const std::string longPattern = std::string(99, 'a') + "b";
+  using Found = Result<std::vector<MemoryEntry>>;
+  auto search = [&](Context ctx, std::optional<Found>& out) {
+    boost::asio::co_spawn(*io_, one->SearchByKeyword(std::move(ctx), "reader", longPattern, 10),
+                          [&out](std::exception_ptr, Found r) { out = std::move(r); });
+  };
+  // The place is held by a consolidation that waits at its merge for a row lock taken outside.
+  OutsideConnection holder(dbUrl());
+  ASSERT_TRUE(holder.ok());
+  std::optional<Result<int64_t>> merged;
+  auto holdPlace = [&] {
+    merged.reset();
+    ASSERT_TRUE(holder.exec("BEGIN"));
+    ASSERT_TRUE(holder.exec("SELECT id FROM memory_entries WHERE user_id = 'pair' FOR UPDATE"));
+    boost::asio::co_spawn(*io_, one->ConsolidateMemories(Context(), "pair"),
+                          [&](std::exception_ptr, Result<int64_t> r) { merged = std::move(r); });
+    ASSERT_TRUE(runUntil([&] {
+      return value(
+                 "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                 "datname = current_database()") == "1";
+    }));
+  };
+  auto freePlace = [&] {
+    ASSERT_TRUE(holder.exec("COMMIT"));
+    ASSERT_TRUE(runUntil([&] { return merged.has_value(); }));
+    ASSERT_TRUE(*merged) << merged->error().message();
+  };
+
+  holdPlace();
+  std::optional<Found> refused;
+  const auto start = std::chrono::steady_clock::now();
+  search(Context(), refused);
+  ASSERT_TRUE(runUntil([&] { return refused.has_value(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, options.longSearchWait);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().kind(), ErrorKind::Busy);
+  EXPECT_EQ(refused->error().message(), "服务器繁忙，请稍后重试");
+
+  // The caller who leaves goes at once; the one after it gets the place freed within its wait.
+  Context leaving;
+  std::optional<Found> left, admitted;
+  search(leaving, left);
+  search(Context(), admitted);
+  (void)runUntil([] { return false; }, milliseconds(50));  // both wait in line
+  leaving.cancel();
+  ASSERT_TRUE(runUntil([&] { return left.has_value(); }, milliseconds(500)));
+  ASSERT_FALSE(*left);
+  EXPECT_EQ(left->error().kind(), ErrorKind::Cancelled);
+  EXPECT_FALSE(admitted.has_value());
+  freePlace();
+  ASSERT_TRUE(runUntil([&] { return admitted.has_value(); }));
+  ASSERT_TRUE(*admitted) << admitted->error().message();
+  EXPECT_TRUE(admitted->value().empty());
 }
 
 TEST_F(StoreMaintenanceTest, DecayDemotesStaleLittleUsedMemoriesAndDeletesStaleTemporaryOnes) {

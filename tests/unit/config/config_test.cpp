@@ -112,7 +112,8 @@ TEST(Limits, EachIsReadOnceWithItsDefaultForWhatCannotBeUsed) {
                                "QUILLERY_MAX_STREAMS",           "QUILLERY_STREAM_STALL_TIMEOUT",
                                "QUILLERY_STATEMENT_TIMEOUT",     "QUILLERY_CONNECT_TIMEOUT",
                                "QUILLERY_QUERY_TEXT_LIMIT",      "QUILLERY_LONG_PATTERN",
-                               "QUILLERY_LONG_PATTERN_SEARCHES", "QUILLERY_CONSOLIDATIONS"};
+                               "QUILLERY_LONG_PATTERN_SEARCHES", "QUILLERY_CONSOLIDATIONS",
+                               "QUILLERY_LONG_SEARCH_WAIT"};
   for (const char* n : names) ::unsetenv(n);
   std::vector<std::string> warnings;
   const Limits d = loadLimits(warnings);
@@ -127,6 +128,7 @@ TEST(Limits, EachIsReadOnceWithItsDefaultForWhatCannotBeUsed) {
   EXPECT_EQ(d.longPattern, 64u);
   EXPECT_EQ(d.longPatternSearches, 1u);
   EXPECT_EQ(d.consolidations, 1u);
+  EXPECT_EQ(d.longSearchWait, std::chrono::milliseconds(250));
 
   struct Case {
     const char* value;
@@ -179,6 +181,7 @@ TEST(Limits, EachIsReadOnceWithItsDefaultForWhatCannotBeUsed) {
   EXPECT_EQ(all.longPattern, 3u);
   EXPECT_EQ(all.longPatternSearches, 3u);
   EXPECT_EQ(all.consolidations, 3u);
+  EXPECT_EQ(all.longSearchWait, std::chrono::milliseconds(3));
   for (const char* n : names) ::unsetenv(n);
 }
 

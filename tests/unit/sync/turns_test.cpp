@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -108,6 +109,62 @@ TEST(Turns, TryTakeGetsOnlyAFreePlaceNobodyWaitsFor) {
   waiter.place.reset();
   settle(io);
   EXPECT_TRUE(turns.tryTake()) << "free again, and its token gave it back on the spot";
+}
+
+// Work that may wait a little: in the same line as everyone, for its wait at most.
+TEST(Turns, TakeWithinWaitsInLineForItsWaitAtMost) {
+  using std::chrono::milliseconds;
+  asio::io_context io;
+  Turns turns(io.get_executor(), 1);
+  std::shared_ptr<void> held = turns.tryTake();
+  ASSERT_TRUE(held);
+  auto within = [&](Taker& t, milliseconds wait) {
+    asio::co_spawn(
+        io,
+        [&t, &turns, wait]() -> asio::awaitable<void> {
+          t.place = co_await turns.takeWithin(t.ctx, wait);
+        },
+        asio::detached);
+  };
+  Taker first, hasty, leaving, patient;
+  start(io, turns, first);  // waits as long as it takes, and is owed the place before the others
+  within(hasty, milliseconds(20));
+  within(leaving, std::chrono::hours(1));
+  within(patient, std::chrono::hours(1));
+  settle(io);
+  EXPECT_EQ(turns.waiting(), 4u);
+
+  leaving.ctx.cancel();
+  const auto start = std::chrono::steady_clock::now();
+  while (!hasty.place && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    io.restart();
+    io.run_one_for(milliseconds(100));
+  }
+  ASSERT_TRUE(hasty.place) << "still waiting long after its wait";
+  EXPECT_EQ(*hasty.place, nullptr);
+  ASSERT_TRUE(leaving.place);
+  EXPECT_EQ(*leaving.place, nullptr);
+  EXPECT_EQ(turns.waiting(), 2u) << "both left the line";
+
+  held.reset();  // owed to the first in line, not to the waiter with a bound
+  settle(io);
+  ASSERT_TRUE(first.place && *first.place);
+  EXPECT_FALSE(patient.place);
+  first.place.reset();
+  settle(io);
+  ASSERT_TRUE(patient.place && *patient.place);
+
+  // A wait of zero is a try: refused on the spot while the place is held, granted once it is free.
+  Taker tried, again;
+  within(tried, milliseconds(0));
+  settle(io);
+  ASSERT_TRUE(tried.place);
+  EXPECT_EQ(*tried.place, nullptr);
+  patient.place.reset();
+  within(again, milliseconds(0));
+  settle(io);
+  ASSERT_TRUE(again.place && *again.place);
+  EXPECT_EQ(turns.waiting(), 0u);
 }
 
 TEST(Turns, AWaitingFrameDestroyedAtShutDownLeavesTheQueue) {
