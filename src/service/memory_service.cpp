@@ -36,6 +36,11 @@ Task<Status> MemoryService::CreateMemory(Context ctx, model::MemoryEntry& entry)
   // first hold, it would wait behind that forget for ever.
   std::shared_ptr<void> held = co_await userGate_.shared(ctx, entry.UserID);
   if (!held) co_return std::unexpected(pg::errCancelled());
+  std::shared_ptr<void> turn;
+  if (store_->intakeLocked()) {
+    turn = co_await intakeTurns_.alone(ctx, entry.UserID);
+    if (!turn) co_return std::unexpected(pg::errCancelled());
+  }
   // The search and the write form one unit: another intake for this user, at this instance or
   // another, waits until this one is written.
   auto scope = co_await store_->BeginIntake(ctx, entry.UserID);

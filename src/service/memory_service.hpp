@@ -93,6 +93,10 @@ class MemoryService {
   // acknowledged before the erasure is, and survive it. This ordering holds within one instance;
   // across instances only the database lock orders intakes and imports against an erasure.
   sync::KeyedGate userGate_;
+  // Per user, taken alone by each intake after userGate_: intakes of one user wait here, one at a
+  // time, instead of at the database's lock, where each would hold a pooled connection that the
+  // intakes of other users then wait for.
+  sync::KeyedGate intakeTurns_;
 };
 
 // The recall pipeline's pure steps. deduplicate gives up (an empty list) once `stop` says so.

@@ -132,6 +132,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // Makes sure a live, migrated pool is held, or says why none could be made.
   boost::asio::awaitable<Status> Reconnect();
   boost::asio::awaitable<bool> IsReady();
+  // Whether intake holds its user's lock (StoreOptions::intakeLock).
+  bool intakeLocked() const { return options_.intakeLock; }
   // The held pool's figures, nullopt while none is held. Without waiting: for the metrics' scrape,
   // on the store's thread.
   std::optional<pg::Pool::Stats> poolStats() const;

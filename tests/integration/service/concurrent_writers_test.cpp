@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "integration/service/service_fixture.hpp"
+#include "store/statements.hpp"
 
 namespace quillery::service::svctest {
 namespace {
@@ -165,6 +166,30 @@ TEST_F(ConcurrentWritersTest, NearDuplicatesArrivingTogetherAtTwoInstancesEndAsO
   ASSERT_TRUE(*doneB) << doneB->error().message();
   EXPECT_EQ(countOf("bob"), 1);
   EXPECT_EQ(a.ID.empty() + b.ID.empty(), 1) << "one inserted, the other merged into it";
+}
+
+// Intakes of one user at one instance wait for each other in the service: only one of them waits
+// at the database's lock, holding a pooled connection, and another user's intake goes through
+// meanwhile. All of them are stored once the lock is free.
+TEST_F(ConcurrentWritersTest, IntakesOfOneUserQueueInTheServiceNotAtTheDatabase) {
+  testsupport::Session other(dbUrl());
+  other.exec("BEGIN; " + store::statements::userLockStatement("carol"));
+  MemoryEntry m[] = {Memory("carol", "plays chess on sundays"),
+                     Memory("carol", "grows tomatoes on the balcony"),
+                     Memory("carol", "learns the cello since may")};
+  std::optional<Status> done[3];
+  for (int i = 0; i < 3; ++i) start(svc_->CreateMemory(Context(), m[i]), done[i]);
+  ASSERT_TRUE(runUntilWaiting(1));
+
+  MemoryEntry elsewhere = Memory("dave", "drinks his coffee black");
+  ASSERT_TRUE(create(elsewhere));
+  EXPECT_EQ(testsupport::lockWaiters(adminUrl(), dbName()), 1);
+  EXPECT_FALSE(done[0] || done[1] || done[2]);
+
+  other.exec("COMMIT");
+  ASSERT_TRUE(runUntil([&] { return done[0] && done[1] && done[2]; }));
+  for (const auto& d : done) EXPECT_TRUE(*d) << d->error().message();
+  EXPECT_EQ(countOf("carol"), 3);
 }
 
 }  // namespace
