@@ -12,6 +12,10 @@
 // status 0 when every target held: legitimate throughput at least half of the quiet run's, health
 // p99 under 100 ms, peak RSS under 512 MiB and no legitimate request failed.
 //
+// The legitimate clients and the health poller run on one thread, the attackers on another: as
+// clients of their own would, the attackers compete with them for the service and the machine's
+// cores, not for the driver's event loop.
+//
 // Attacks, each run by its own clients for a phase:
 //   chunk-flood   chunked bodies whose chunk extension, or trailer field, never ends
 //   held-bodies   hundreds of connections each sending a maximum-size body but its last byte
@@ -112,15 +116,23 @@ struct PhaseStats {
 };
 
 std::vector<PhaseStats> phases;
-int current = -1;  // index into phases; only the io thread writes it
+// Index into phases; only the legitimate load's thread writes it. The attackers run on a thread of
+// their own (so that their work never slows the legitimate clients' driver, only the service) and
+// count what they got back apart, by phase.
+std::atomic<int> current{-1};
 std::atomic<int> sampledPhase{-1};
 std::atomic<long> sampledRss{0}, sampledThreads{0};
+std::mutex attackCountsMutex;
+std::map<int, std::map<std::string, long>> attackCounts;
 
 void legitError(const std::string& what) {
   if (current >= 0) ++phases[current].legitErrors[what];
 }
 void attackOutcome(const std::string& what) {
-  if (current >= 0) ++phases[current].attackOutcomes[what];
+  const int phase = current;
+  if (phase < 0) return;
+  std::lock_guard<std::mutex> lock(attackCountsMutex);
+  ++attackCounts[phase][what];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -734,11 +746,14 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, legitWorker(opt, legit, 100 + i), asio::detached);
   asio::co_spawn(io, healthPoller(opt), asio::detached);
   std::thread ioThread([&] { io.run(); });
+  asio::io_context attackIo(1);
+  auto attackWork = asio::make_work_guard(attackIo);
+  std::thread attackThread([&] { attackIo.run(); });
 
   const long clk = sysconf(_SC_CLK_TCK);
-  auto onIo = [&](auto fn) {
+  auto on = [&](asio::io_context& where, auto fn) {
     std::promise<void> done;
-    asio::post(io, [&] {
+    asio::post(where, [&] {
       fn();
       done.set_value();
     });
@@ -762,18 +777,20 @@ int main(int argc, char** argv) {
     sampledThreads = 0;
     const long pg0 = pgTicks(opt.pgPid), svc0 = procTicks(opt.servicePid, false);
     const auto t0 = Clock::now();
-    onIo([&] {
+    on(io, [&] {
       phases.push_back(ps);
       current = static_cast<int>(phases.size()) - 1;
+    });
+    on(attackIo, [&] {
       for (const std::string& k : kinds) {
         auto a = std::make_shared<Attack>();
         attacks.push_back(a);
-        launch(opt, k, a, io);
+        launch(opt, k, a, attackIo);
       }
     });
     std::this_thread::sleep_for(std::chrono::seconds(opt.seconds));
-    onIo([&] {
-      current = -1;
+    on(io, [&] { current = -1; });
+    on(attackIo, [&] {
       for (auto& a : attacks) a->stop();
     });
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -791,7 +808,11 @@ int main(int argc, char** argv) {
   running = false;
   io.stop();
   ioThread.join();
+  attackIo.stop();
+  attackThread.join();
   sampler.join();
+  for (auto& [phase, counts] : attackCounts)
+    phases[static_cast<size_t>(phase)].attackOutcomes = counts;
 
   // ---- Report.
   double quietRate = 0;
