@@ -96,6 +96,13 @@ struct Connection::Encoded {
 
 namespace {
 
+// A failed result's error: its SQLSTATE kept, the password masked out of its text.
+Error failedResult(const PGresult* r, const Target& target) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return Error(ErrorKind::Database, hidePassword(resultErrorText(r), target.password),
+               state != nullptr ? state : "");
+}
+
 asio::awaitable<error_code> waitFor(asio::posix::stream_descriptor& socket, WaitType what) {
   error_code ec;
   co_await socket.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
@@ -488,12 +495,7 @@ asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx, co
           broken_ = true;
           co_return Outcome{std::unexpected(Error("COPY statements are not supported"))};
         default:
-          if (!failure) {
-            const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
-            failure =
-                Error(ErrorKind::Database, hidePassword(resultErrorText(r.get()), target.password),
-                      state != nullptr ? state : "");
-          }
+          if (!failure) failure = failedResult(r.get(), target);
           break;
       }
     }
@@ -603,10 +605,7 @@ asio::awaitable<Connection::Outcome> Connection::runPipeline(const Context& ctx,
           co_return Outcome{std::unexpected(Error("COPY statements are not supported"))};
         default:
           if (!failure) {
-            const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
-            failure =
-                Error(ErrorKind::Database, hidePassword(resultErrorText(r.get()), target.password),
-                      state != nullptr ? state : "");
+            failure = failedResult(r.get(), target);
             failedStep = std::min(step, steps.size() - 1);
           }
           break;
