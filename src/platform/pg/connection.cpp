@@ -23,6 +23,10 @@ namespace {
 // Declared type of a parameter sent in binary form: text (pg_type oid 25).
 constexpr Oid kTextOid = 25;
 
+// How the sessions the pool opens itself plan statements that have parameters: once, for any
+// values (Connection::connect).
+constexpr std::string_view kGenericPlans = "plan_cache_mode=force_generic_plan";
+
 // Notices ("extension already exists, skipping", a FATAL arriving on an idle connection) would
 // otherwise be printed by libpq on standard error, outside the log format.
 void ignoreNotice(void*, const char*) {}
@@ -151,7 +155,13 @@ asio::awaitable<Status> Connection::connect(const Context& ctx, const Target& ta
   // travels as a startup parameter of its own (PGDATESTYLE, set by the pool) and the statement
   // timeout is set in each transaction the pool begins (Pool::Begin); statements standing alone
   // are bounded there by the server's own setting for the role.
-  std::string options = "-c datestyle=ISO,MDY";
+  //
+  // A prepared statement keeps one plan for all its values (kGenericPlans): left to choose, the
+  // server plans it afresh for each run whenever the values' estimates favour that, which for a
+  // user with a long history is every run, and planning costs more than running the statements
+  // that stop at their LIMIT. Unprepared behind a pooler, every statement is planned for its values.
+  std::string options = "-c datestyle=ISO,MDY -c ";
+  options += kGenericPlans;
   if (target.statementTimeout.count() > 0) {
     options += " -c statement_timeout=" + std::to_string(target.statementTimeout.count());
   }
@@ -350,6 +360,16 @@ asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const T
     co_return Outcome{std::unexpected(Error("too many statement parameters"))};
   }
 
+  if (!simple && planEachTime && sink == nullptr && !target.transactionPooling) {
+    // The session keeps generic plans even for statements it does not prepare: this one is
+    // planned for its values by lifting that around it, in the same round trip. Should it fail,
+    // the server undoes the first SET with it (the steps before the sync are one transaction).
+    const std::string_view lift = "SET plan_cache_mode = force_custom_plan";
+    const std::string restore = std::string("SET ").append(kGenericPlans);
+    const Step steps[] = {{lift, {}}, {sql, params, binary, true}, {restore, {}}};
+    co_return co_await runPipeline(ctx, target, steps, 1);
+  }
+
   int sent = 0;
   if (simple) {
     const std::string statement(sql);
@@ -536,7 +556,7 @@ asio::awaitable<Connection::Outcome> Connection::runPipeline(const Context& ctx,
   // (BEGIN, COMMIT) costs the server no more unnamed than by name.
   std::vector<const std::string*> names(steps.size(), nullptr);
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (forms[i].count() == 0 || !forms[i].preparable(target)) continue;
+    if (forms[i].count() == 0 || !forms[i].preparable(target) || steps[i].planEachTime) continue;
     if (auto failed = co_await prepare(ctx, target, steps[i].sql, forms[i].count(), names[i])) {
       failed->failedStep = i;
       co_return std::move(*failed);

@@ -75,6 +75,8 @@ class Connection {
     std::string_view sql;
     std::span<const Param> params;
     bool binary = false;
+    // Sent unnamed, not prepared (run()'s planEachTime).
+    bool planEachTime = false;
   };
   // Runs the steps as one pipeline: sent together and answered together, in one round trip
   // (libpq's pipeline mode). The server runs them in order and skips the rest after the first

@@ -195,6 +195,34 @@ TEST_F(PgPoolTest, EachConnectionPreparesAStatementOnceAndKeepsItThroughFailures
   expectStats(*pool, 1, 1, 0, 0);
 }
 
+// A prepared statement is planned once for any values, from its first run on; one planned each time
+// is planned for its own values, and the session keeps generic plans after it, failed or not.
+TEST_F(PgPoolTest, PreparedStatementsKeepOnePlanAndOnesPlannedEachTimeGetTheirOwn) {
+  auto pool = makePool(PoolSettings{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(value(*pool, "SELECT 10 / $1::int", {"2"}), "5");
+  EXPECT_EQ(value(*pool, "SELECT 10 / $1::int", {"5"}), "2");
+  EXPECT_EQ(value(*pool,
+                  "SELECT generic_plans || '/' || custom_plans FROM pg_prepared_statements "
+                  "WHERE statement = 'SELECT 10 / $1::int'"),
+            "2/0");
+
+  auto planEachTime = [&](const char* sql, const char* param) {
+    const pg::Param params[] = {param};
+    pg::QueryOptions how{.planEachTime = true};
+    return RunSync(io_, pool->Query(Context(), sql, params, std::move(how)));
+  };
+  auto own = planEachTime("SELECT current_setting('plan_cache_mode') || $1::text", "!");
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->text(0, 0), "force_custom_plan!");
+  EXPECT_EQ(value(*pool, "SHOW plan_cache_mode"), "force_generic_plan");
+  auto failed = planEachTime("SELECT 1 / $1::int", "0");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(value(*pool, "SHOW plan_cache_mode"), "force_generic_plan");
+  expectStats(*pool, 1, 1, 0, 0);
+}
+
 TEST_F(PgPoolTest, TextWithByteZeroIsRefusedNotCutShort) {
   auto pool = makePool();
   ASSERT_TRUE(pool);

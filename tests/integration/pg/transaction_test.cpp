@@ -298,6 +298,8 @@ TEST_F(PgTransactionTest, TransactionPoolingPreparesNothingAndStillForcesTheDate
     EXPECT_EQ(value(*pool, "SELECT count(*) FROM pg_prepared_statements"), pooling ? "0" : "4");
     EXPECT_EQ(value(*pool, "SHOW DateStyle"), "ISO, MDY");
     EXPECT_EQ(value(*pool, "SELECT '2024-03-04 05:06:07'::timestamp::text"), "2024-03-04 05:06:07");
+    // Unprepared, every statement is planned for its values.
+    EXPECT_EQ(value(*pool, "SHOW plan_cache_mode"), pooling ? "auto" : "force_generic_plan");
   }
 }
 
