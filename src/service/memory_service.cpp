@@ -43,7 +43,7 @@ Task<Status> MemoryService::CreateMemory(Context ctx, model::MemoryEntry& entry)
   }
   // The search and the write form one unit: another intake for this user, at this instance or
   // another, waits until this one is written.
-  auto scope = co_await store_->BeginIntake(ctx, entry.UserID);
+  auto scope = co_await store_->BeginIntake(entry.UserID);
   if (!scope) co_return std::unexpected(scope.error());
   bool merged = false;
   Status written = co_await intakeWrite(ctx, *scope, entry, merged);
@@ -65,7 +65,7 @@ Task<Status> MemoryService::intakeWrite(Context ctx, store::IntakeScope& scope,
       co_return std::unexpected(*failed);
     }
     if (!found && !scope.usable()) {
-      auto fresh = co_await store_->BeginIntake(ctx, entry.UserID);
+      auto fresh = co_await store_->BeginIntake(entry.UserID);
       if (!fresh) co_return std::unexpected(fresh.error());
       scope = std::move(*fresh);
       co_return co_await scope.Insert(ctx, entry);

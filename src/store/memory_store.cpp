@@ -433,8 +433,7 @@ pg::Opening statements::userLockOpening(std::string_view userID) {
                      {std::to_string(kIntakeLockSpace), std::to_string(userLockKey(userID))}};
 }
 
-asio::awaitable<Result<IntakeScope>> Store::BeginIntake(Context ctx, std::string userID) {
-  (void)ctx;  // nothing is sent before the search: it goes out together with BEGIN and the lock
+asio::awaitable<Result<IntakeScope>> Store::BeginIntake(std::string userID) {
   auto db = co_await readyPool();
   if (!db) co_return std::unexpected(db.error());
   IntakeScope scope(*db);

@@ -164,9 +164,10 @@ class Store : public std::enable_shared_from_this<Store> {
                                         const model::UserScope* owners = nullptr);
   boost::asio::awaitable<Result<std::map<std::string, int64_t>>> GetCategories(Context ctx,
                                                                                std::string userID);
-  // Opens intake's unit of work for the user (IntakeScope); with the intake lock, the transaction
-  // begins holding the user's lock, waiting for it when another intake holds it.
-  boost::asio::awaitable<Result<IntakeScope>> BeginIntake(Context ctx, std::string userID);
+  // Opens intake's unit of work for the user (IntakeScope). Nothing is sent yet: with the intake
+  // lock, BEGIN and the user's lock go out with the search, which waits while another intake
+  // holds it.
+  boost::asio::awaitable<Result<IntakeScope>> BeginIntake(std::string userID);
 
   // One user's data as a whole: written out line by line (model/export_form.hpp), read back in,
   // erased. Each holds the user's intake lock where it writes, so that none interleaves with an

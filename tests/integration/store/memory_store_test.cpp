@@ -40,7 +40,7 @@ class StoreMemoryTest : public ReadyStoreTest {
   static boost::asio::awaitable<Result<std::vector<MemoryEntry>>> candidatesOf(store::Store& s,
                                                                                std::string user) {
     Context ctx;  // named: g++ 12 destroys a temporary passed to an awaited coroutine twice
-    auto scope = co_await s.BeginIntake(ctx, std::move(user));
+    auto scope = co_await s.BeginIntake(std::move(user));
     if (!scope) co_return std::unexpected(scope.error());
     co_return co_await scope->Candidates(ctx);
   }
