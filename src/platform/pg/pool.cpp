@@ -171,13 +171,15 @@ asio::awaitable<Result<Rows>> Pool::run(Context ctx, std::string_view sql,
   }
 }
 
+std::string Pool::transactionTimeout() const {
+  if (!target_->transactionPooling || target_->statementTimeout.count() <= 0) return {};
+  return "SET LOCAL statement_timeout = " + std::to_string(target_->statementTimeout.count());
+}
+
 asio::awaitable<Result<Transaction>> Pool::Begin(Context ctx, std::string_view then) {
   auto self = shared_from_this();
   std::string sql = "BEGIN";
-  // Behind a transaction pooler no session carries the statement timeout: the transaction does.
-  if (target_->transactionPooling && target_->statementTimeout.count() > 0) {
-    sql += "; SET LOCAL statement_timeout = " + std::to_string(target_->statementTimeout.count());
-  }
+  if (std::string timeout = transactionTimeout(); !timeout.empty()) sql += "; " + timeout;
   if (!then.empty()) {
     sql += "; ";
     sql += then;
@@ -287,12 +289,7 @@ asio::awaitable<Result<Rows>> Transaction::begin(Context ctx, std::string_view s
   const Opening opening = std::move(*opening_);
   opening_.reset();
   std::vector<Param> openingParams(opening.params.begin(), opening.params.end());
-  // Behind a transaction pooler no session carries the statement timeout: the transaction does.
-  std::string timeout;
-  if (pool->target_->transactionPooling && pool->target_->statementTimeout.count() > 0) {
-    timeout =
-        "SET LOCAL statement_timeout = " + std::to_string(pool->target_->statementTimeout.count());
-  }
+  const std::string timeout = pool->transactionTimeout();
   std::vector<Connection::Step> steps{{"BEGIN", {}, false}};
   if (!timeout.empty()) steps.push_back({timeout, {}, false});
   steps.push_back({opening.sql, openingParams, false});

@@ -238,6 +238,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                            std::span<const Param> params, bool simple,
                                            RowSink* sink, QueryOptions options = {});
   boost::asio::awaitable<Result<Lease>> acquire(const Context& ctx);
+  // What bounds each transaction the pool begins: behind a transaction pooler no session carries
+  // the statement timeout, so the transaction does (`SET LOCAL`). Empty otherwise.
+  std::string transactionTimeout() const;
   // Opens a connection into a slot already counted in open_.
   boost::asio::awaitable<Result<Lease>> openInSlot(const Context& ctx);
   std::shared_ptr<detail::Connection> takeIdle();
