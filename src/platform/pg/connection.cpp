@@ -24,8 +24,11 @@ namespace {
 constexpr Oid kTextOid = 25;
 
 // How the sessions the pool opens itself plan statements that have parameters: once, for any
-// values (Connection::connect).
+// values (Connection::connect); and the statements that lift it around one planned for its values
+// and put it back (Connection::run).
 constexpr std::string_view kGenericPlans = "plan_cache_mode=force_generic_plan";
+constexpr std::string_view kLiftGenericPlans = "SET plan_cache_mode = force_custom_plan";
+constexpr std::string_view kRestoreGenericPlans = "SET plan_cache_mode = force_generic_plan";
 
 // Notices ("extension already exists, skipping", a FATAL arriving on an idle connection) would
 // otherwise be printed by libpq on standard error, outside the log format.
@@ -364,9 +367,8 @@ asio::awaitable<Connection::Outcome> Connection::run(const Context& ctx, const T
     // The session keeps generic plans even for statements it does not prepare: this one is
     // planned for its values by lifting that around it, in the same round trip. Should it fail,
     // the server undoes the first SET with it (the steps before the sync are one transaction).
-    const std::string_view lift = "SET plan_cache_mode = force_custom_plan";
-    const std::string restore = std::string("SET ").append(kGenericPlans);
-    const Step steps[] = {{lift, {}}, {sql, params, binary, true}, {restore, {}}};
+    const Step steps[] = {
+        {kLiftGenericPlans, {}}, {sql, params, binary, true}, {kRestoreGenericPlans, {}}};
     co_return co_await runPipeline(ctx, target, steps, 1);
   }
 
