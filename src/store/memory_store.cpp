@@ -20,9 +20,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kSelectColumns =
-    "SELECT id, user_id, content, summary, category, priority, importance, keywords, session_id, "
-    "source, access_count, last_access, created_at, updated_at, expires_at FROM memory_entries";
+// The columns readMemory reads, in its order.
+constexpr std::string_view kMemoryColumns =
+    "id, user_id, content, summary, category, priority, importance, keywords, session_id, source, "
+    "access_count, last_access, created_at, updated_at, expires_at";
+
+// How far into a user's listing recall's text search walks before it asks the trigram indexes.
+// Past this, a walk costs more than the indexed search of all but the shortest patterns.
+constexpr int64_t kHeadRows = 1000;
+// Users remembered to have more memories than that (Store::longHistories_).
+constexpr size_t kLongHistoriesKept = 4096;
 
 // Whether every character of a search pattern is one that has no case: ASCII other than letters
 // and '_', and the CJK ranges (ideographs, radicals, kana, bopomofo, their punctuation, the
@@ -75,6 +82,21 @@ model::MemoryEntry readMemory(RowReader& r) {
   return m;
 }
 
+// A row of the walk through a user's first memories: the memory, its place in the listing (from
+// 1) and whether it matched.
+struct HeadRow {
+  model::MemoryEntry memory;
+  int64_t pos = 0;
+  bool hit = false;
+};
+
+HeadRow readHeadRow(RowReader& r) {
+  HeadRow h{.memory = readMemory(r)};
+  h.pos = r.int64(15);
+  h.hit = r.int64(16) != 0;
+  return h;
+}
+
 // Every row or none: one unreadable row fails the whole listing.
 Result<std::vector<model::MemoryEntry>> scanMemoryRows(const pg::Rows& rows) {
   return readRows(rows, "扫描记忆行失败: ", readMemory);
@@ -93,7 +115,7 @@ struct Listing {
 };
 
 Listing listingStatement(const model::MemoryQuery& q) {
-  Listing l{std::string(kSelectColumns), {q.UserID}};
+  Listing l{fmt::format("SELECT {} FROM memory_entries", kMemoryColumns), {q.UserID}};
   l.sql += " WHERE user_id = $1";
   auto placeholder = [&](std::string_view clause, std::string value) {
     l.values.push_back(std::move(value));
@@ -224,7 +246,8 @@ asio::awaitable<Result<std::optional<model::MemoryEntry>>> Store::GetByID(
 
   // The read is the hot path: the owners are checked on the row read, not by a condition in the
   // statement, so a scoped key costs the database nothing more than no key does.
-  static const std::string sql = fmt::format("{} WHERE id = $1", kSelectColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM memory_entries WHERE id = $1", kMemoryColumns);
   const pg::Param params[] = {id};
   pg::QueryOptions how{.binary = true};
   auto rows = co_await (*db)->Query(ctx, sql, params, std::move(how));
@@ -331,17 +354,53 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
   }
 
   // The keyword is not escaped: '%' and '_' in it act as wildcards.
-  std::string pattern = "%" + keyword + "%";
-  std::string limitText = intParam(model::LimitOr(limit, model::kSearchLimit));
-  const pg::Param params[] = {userID, pattern, limitText};
+  const std::string pattern = "%" + keyword + "%";
+  const int64_t wanted = model::LimitOr(limit, model::kSearchLimit);
+  const std::string limitText = intParam(wanted);
   const std::string_view like = withoutCase(keyword) ? "LIKE" : "ILIKE";
+
+  if (options_.textSearchIndexes && !longHistories_.contains(userID)) {
+    // First a walk through the user's first kHeadRows memories in the listing order, by the
+    // listing index and with a plan kept for every pattern: a word people often search for has
+    // its matches there, and then they are the search's answer (ties aside, which the ORDER BY
+    // leaves open). The row at place kHeadRows comes along, matched or not, when the walk got
+    // that far without finding enough.
+    const std::string headRows = intParam(kHeadRows);
+    const pg::Param headParams[] = {userID, pattern, limitText, headRows};
+    const std::string headSql = fmt::format(
+        "SELECT {0}, pos, hit FROM (SELECT {0}, row_number() OVER (ORDER BY priority DESC, "
+        "importance DESC, created_at DESC) AS pos, (content {1} $2 OR summary {1} $2 OR "
+        "keywords {1} $2)::int AS hit FROM memory_entries WHERE user_id = $1 ORDER BY priority "
+        "DESC, importance DESC, created_at DESC LIMIT $4) AS head WHERE hit = 1 OR pos = $4 "
+        "ORDER BY priority DESC, importance DESC LIMIT $3",
+        kMemoryColumns, like);
+    pg::QueryOptions headHow{.hold = place, .binary = true};
+    auto head = co_await (*db)->Query(ctx, headSql, headParams, std::move(headHow));
+    if (!head) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", head.error()));
+    auto found = readRows(*head, "扫描记忆行失败: ", readHeadRow);
+    if (!found) co_return std::unexpected(found.error());
+    std::vector<model::MemoryEntry> hits;
+    bool cutShort = false;  // more memories than the walk may read
+    for (HeadRow& r : *found) {
+      cutShort = cutShort || r.pos == kHeadRows;
+      if (r.hit) hits.push_back(std::move(r.memory));
+    }
+    if (cutShort) {
+      if (longHistories_.size() >= kLongHistoriesKept) longHistories_.clear();
+      longHistories_.insert(userID);
+    }
+    // Otherwise the search below finds the pattern's matches, wherever they are.
+    if (static_cast<int64_t>(hits.size()) >= wanted || !cutShort) co_return hits;
+  }
+
+  const pg::Param params[] = {userID, pattern, limitText};
   const std::string sql = fmt::format(
-      "{} WHERE user_id = $1 AND (content {} $2 OR summary {} $2 OR keywords "
-      "{} $2) ORDER BY priority DESC, importance DESC LIMIT $3",
-      kSelectColumns, like, like, like);
-  // With the trigram indexes, planned for each pattern: a rare word is found through them, a common
-  // one by walking the listing index until the limit; a plan kept for every pattern would do one
-  // of the two for all (and take a short pattern, which has no trigram, through the indexes whole).
+      "SELECT {} FROM memory_entries WHERE user_id = $1 AND (content {} $2 OR summary {} $2 OR "
+      "keywords {} $2) ORDER BY priority DESC, importance DESC LIMIT $3",
+      kMemoryColumns, like, like, like);
+  // With the trigram indexes, planned for each pattern: a rare word is found through them, a
+  // word that has no trigram (one or two characters) by walking the listing index; a plan kept
+  // for every pattern would take one of the two ways for all.
   // Named and moved in: GCC 12 destroys a temporary passed to an awaited coroutine twice, which
   // would let go of the place while the statement still runs.
   pg::QueryOptions how{

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "model/export_form.hpp"
@@ -243,6 +244,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // locks in the same order whichever instance sends it.
   std::map<std::string, int32_t, std::less<>> pendingAccess_;
   bool writingAccess_ = false;
+  // Users whose recall found more memories than its first walk reads (kHeadRows): their text
+  // searches go to the trigram indexes at once. Only which way a search takes, never what it
+  // answers; forgotten all at once when it holds kLongHistoriesKept.
+  std::unordered_set<std::string> longHistories_;
   sync::Turns consolidationTurns_;
   // The places long searches and consolidations share (StoreOptions::longPatternSearches). Their
   // tokens may outlive the store on a connection still draining.

@@ -32,6 +32,17 @@ std::vector<std::string> contentsOf(const std::vector<MemoryEntry>& mems) {
 
 class StoreMemoryTest : public ReadyStoreTest {
  protected:
+  // The store under test, and one on the same database that searches with the trigram indexes
+  // (which walks a short history itself before it would ask them).
+  std::vector<std::shared_ptr<store::Store>> bothSearches() {
+    store::StoreOptions o;
+    o.reconnectInterval = kNoPass;
+    o.textSearchIndexes = true;
+    auto indexed = newStore(dbUrl(), o);
+    EXPECT_TRUE(isReady(*indexed));
+    return {store_, indexed};
+  }
+
   std::string accessCount(const std::string& id) {
     return value("SELECT access_count FROM memory_entries WHERE id = '" + id + "'");
   }
@@ -506,11 +517,13 @@ TEST_F(StoreMemoryTest, KeywordSearchMatchesContentSummaryAndKeywordTextCaseInse
         "negative one"}},
       {"no such text", 0, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "keyword '" << c.keyword << "' limit " << c.limit);
-    auto r = run(store_->SearchByKeyword(Context(), "s", c.keyword, c.limit));
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(contentsOf(*r), c.contents);
+  for (const auto& searching : bothSearches()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "keyword '" << c.keyword << "' limit " << c.limit);
+      auto r = run(searching->SearchByKeyword(Context(), "s", c.keyword, c.limit));
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(contentsOf(*r), c.contents);
+    }
   }
 }
 
@@ -524,20 +537,23 @@ TEST_F(StoreMemoryTest, KeywordSearchFindsWhatIlikeFindsWhateverThePatternsChara
   const char* const patterns[] = {
       "咖啡",  "咖啡%茶", "ＡＢ",         "ａｂ",    "café",     "É", "１００％", "テスト",
       "中_文", "中\\_文", "咖啡馆在ａｂ", "STRASSE", "i̇stanbul", "ß", "、",       "％"};
-  for (const char* p : patterns) {
-    SCOPED_TRACE(p);
-    auto r = run(store_->SearchByKeyword(Context(), "w", p, 100));
-    ASSERT_TRUE(r) << r.error().message();
-    std::vector<std::string> found = contentsOf(*r);
-    std::sort(found.begin(), found.end());
-    std::string quoted;
-    for (const char* c = p; *c; ++c) quoted += *c == '\'' ? std::string("''") : std::string(1, *c);
-    std::vector<std::string> want =
-        lines("SELECT content FROM memory_entries WHERE user_id = 'w' AND (content ILIKE '%" +
-              quoted + "%' OR summary ILIKE '%" + quoted + "%' OR keywords ILIKE '%" + quoted +
-              "%') ORDER BY content COLLATE \"C\"");
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(found, want);
+  for (const auto& searching : bothSearches()) {
+    for (const char* p : patterns) {
+      SCOPED_TRACE(p);
+      auto r = run(searching->SearchByKeyword(Context(), "w", p, 100));
+      ASSERT_TRUE(r) << r.error().message();
+      std::vector<std::string> found = contentsOf(*r);
+      std::sort(found.begin(), found.end());
+      std::string quoted;
+      for (const char* c = p; *c; ++c)
+        quoted += *c == '\'' ? std::string("''") : std::string(1, *c);
+      std::vector<std::string> want =
+          lines("SELECT content FROM memory_entries WHERE user_id = 'w' AND (content ILIKE '%" +
+                quoted + "%' OR summary ILIKE '%" + quoted + "%' OR keywords ILIKE '%" + quoted +
+                "%') ORDER BY content COLLATE \"C\"");
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(found, want);
+    }
   }
 }
 

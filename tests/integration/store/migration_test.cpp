@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,56 @@ TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
     for (const std::string& step : steps) text += step + "\n";
     EXPECT_NE(text.find(c.expected), std::string::npos) << c.pattern << "\n" << text;
   }
+
+  // What the store's search answers: the rows ILIKE finds, in the order's keys (which of the rows
+  // that tie come is open), whether the walk through the user's first memories finds enough of them
+  // (the first three), finds too few and leaves the search to the indexes (the fourth), or is
+  // skipped for a user it found to have a long history (the rest).
+  struct Search {
+    const char* keyword;
+    int64_t limit;
+  };
+  for (const Search& c : {Search{"MEMORY", 20}, Search{"咖啡", 20}, Search{"summary 4", 20},
+                          Search{"summary 4", 1200}, Search{"ory 1234", 20},
+                          Search{"no such words", 20}, Search{"MEMORY", 20}}) {
+    SCOPED_TRACE(::testing::Message() << c.keyword << " limit " << c.limit);
+    auto found = run(s->SearchByKeyword(Context::Background(), "u", c.keyword, c.limit));
+    ASSERT_TRUE(found) << found.error().message();
+    const std::string where = std::string("user_id = 'u' AND (content ILIKE '%") + c.keyword +
+                              "%' OR summary ILIKE '%" + c.keyword + "%' OR keywords ILIKE '%" +
+                              c.keyword + "%')";
+    Lines keys;
+    std::set<std::string> ids;
+    for (const model::MemoryEntry& m : *found) {
+      keys.push_back(std::to_string(m.Priority) + "|" + std::to_string(m.Importance));
+      ids.insert(m.ID);
+    }
+    EXPECT_EQ(keys,
+              lines("SELECT priority, importance FROM memory_entries WHERE " + where +
+                    " ORDER BY priority DESC, importance DESC LIMIT " + std::to_string(c.limit)));
+    EXPECT_EQ(ids.size(), found->size());
+    std::string idList;
+    for (const std::string& id : ids) idList += (idList.empty() ? "'" : ", '") + id + "'";
+    if (!ids.empty()) {
+      EXPECT_EQ(
+          value("SELECT count(*) FROM memory_entries WHERE id IN (" + idList + ") AND " + where),
+          std::to_string(ids.size()));
+    }
+  }
+  // The walk keeps one plan for every pattern: the listing index in its order, stopped at its
+  // limit, nothing sorted.
+  Lines walk = lines(
+      "SET plan_cache_mode = force_generic_plan; PREPARE walk(text, text, bigint, bigint) AS "
+      "SELECT id, pos, hit FROM (SELECT id, priority, importance, created_at, row_number() OVER "
+      "(ORDER BY priority DESC, importance DESC, created_at DESC) AS pos, (content ILIKE $2 OR "
+      "summary ILIKE $2 OR keywords ILIKE $2)::int AS hit FROM memory_entries WHERE user_id = $1 "
+      "ORDER BY priority DESC, importance DESC, created_at DESC LIMIT $4) AS head WHERE hit = 1 OR "
+      "pos = $4 ORDER BY priority DESC, importance DESC LIMIT $3; EXPLAIN (COSTS OFF) EXECUTE "
+      "walk('u', '%x%', 20, 1000)");
+  std::string text;
+  for (const std::string& step : walk) text += step + "\n";
+  EXPECT_NE(text.find("Index Scan using idx_me_user_listing"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
 }
 
 // The listings as the store sends them (the listing's columns, its conditions as the request has
