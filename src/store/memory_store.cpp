@@ -8,6 +8,7 @@
 
 #include "model/keywords.hpp"
 #include "model/rules.hpp"
+#include "platform/compute/offload.hpp"
 #include "platform/text/utf8.hpp"
 #include "store/owners.hpp"
 #include "store/rows.hpp"
@@ -102,6 +103,33 @@ Result<std::vector<model::MemoryEntry>> scanMemoryRows(const pg::Rows& rows) {
   return readRows(rows, "扫描记忆行失败: ", readMemory);
 }
 
+// Reading a row costs in proportion to its texts and most of all to its keyword list, which
+// clients choose: rows of more than this many bytes of them in all (about a millisecond's
+// reading) are read on the worker.
+constexpr size_t kInlineRowBytes = 256 * 1024;
+
+// As readRows with the scan's prefix; on the worker when the rows are large. Fails with
+// errCancelled() when the caller left before they were read there.
+template <class Read>
+asio::awaitable<Result<std::vector<std::invoke_result_t<Read&, RowReader&>>>> readRowsAside(
+    Context ctx, pg::Rows rows, Read read) {
+  size_t bytes = 0;
+  for (int i = 0; i < rows.size(); ++i) {
+    bytes += rows.value(i, 2).size() + rows.value(i, 3).size() + rows.value(i, 7).size();
+  }
+  if (bytes <= kInlineRowBytes) co_return readRows(rows, "扫描记忆行失败: ", read);
+  // Named and moved in (g++ 12 destroys a closure passed as a temporary twice). The rows are let
+  // go of there too.
+  auto job = [rows = std::move(rows), read](const compute::StopCheck&) mutable {
+    auto records = readRows(rows, "扫描记忆行失败: ", read);
+    rows = pg::Rows();
+    return records;
+  };
+  auto records = co_await compute::Offload(std::move(ctx), std::move(job));
+  if (!records) co_return std::unexpected(pg::errCancelled());
+  co_return std::move(*records);
+}
+
 // Which stored state of a row a conditional write expects: the update time as read, exact to the
 // microsecond (every write of a memory sets it).
 std::string updatedAtParam(const model::MemoryEntry& entry) {
@@ -186,9 +214,9 @@ asio::awaitable<Status> insertMemory(Runner db, Context ctx, model::MemoryEntry&
 
 asio::awaitable<Result<std::vector<model::MemoryEntry>>> queryMemories(Runner db, Context ctx,
                                                                        model::MemoryQuery q) {
-  auto rows = co_await queryMemoryRows(db, std::move(ctx), std::move(q));
+  auto rows = co_await queryMemoryRows(db, ctx, std::move(q));
   if (!rows) co_return std::unexpected(rows.error());
-  co_return scanMemoryRows(*rows);
+  co_return co_await readRowsAside(std::move(ctx), std::move(*rows), readMemory);
 }
 
 asio::awaitable<Result<pg::Rows>> queryMemoryRows(Runner db, Context ctx, model::MemoryQuery q) {
@@ -377,7 +405,7 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
     pg::QueryOptions headHow{.hold = place, .binary = true};
     auto head = co_await (*db)->Query(ctx, headSql, headParams, std::move(headHow));
     if (!head) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", head.error()));
-    auto found = readRows(*head, "扫描记忆行失败: ", readHeadRow);
+    auto found = co_await readRowsAside(ctx, std::move(*head), readHeadRow);
     if (!found) co_return std::unexpected(found.error());
     std::vector<model::MemoryEntry> hits;
     bool cutShort = false;  // more memories than the walk may read
@@ -407,7 +435,7 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
       .hold = std::move(place), .planEachTime = options_.textSearchIndexes, .binary = true};
   auto rows = co_await (*db)->Query(ctx, sql, params, std::move(how));
   if (!rows) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", rows.error()));
-  co_return scanMemoryRows(*rows);
+  co_return co_await readRowsAside(std::move(ctx), std::move(*rows), readMemory);
 }
 
 asio::awaitable<Status> Store::Update(Context ctx, const model::MemoryEntry& entry,

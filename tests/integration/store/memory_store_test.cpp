@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "model/instant.hpp"
+#include "model/keywords.hpp"
 #include "model/rules.hpp"
 #include "store_fixture.hpp"
 
@@ -555,6 +560,61 @@ TEST_F(StoreMemoryTest, KeywordSearchFindsWhatIlikeFindsWhateverThePatternsChara
       EXPECT_EQ(found, want);
     }
   }
+}
+
+// Memories of tens of thousands of keywords each: reading their rows into records takes as long as
+// the client made them large, so the store does it on the worker, and the thread that serves every
+// other request goes on turning meanwhile (here, a timer every millisecond). Read on that thread,
+// as they once were, they held it for as long as reading them takes (measured below).
+TEST_F(StoreMemoryTest, LargeRowsAreReadOffTheServingThread) {
+  sql("INSERT INTO memory_entries (user_id, content, keywords) SELECT 'kw', 'memory ' || g, "
+      "(SELECT '[' || string_agg('\"k' || g || '_' || i || '\"', ',') || ']' FROM "
+      "generate_series(1, 20000) i) FROM generate_series(1, 40) g");
+
+  using Clock = std::chrono::steady_clock;
+  // Shared with the ticker, which outlives this body (the io_context runs on at the end).
+  struct Ticks {
+    bool on = true;
+    Clock::duration longestGap{};
+  };
+  auto ticks = std::make_shared<Ticks>();
+  boost::asio::co_spawn(
+      *io_,
+      [ticks]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+        Clock::time_point last = Clock::now();
+        while (ticks->on) {
+          t.expires_after(std::chrono::milliseconds(1));
+          co_await t.async_wait(boost::asio::use_awaitable);
+          ticks->longestGap = std::max(ticks->longestGap, Clock::now() - last);
+          last = Clock::now();
+        }
+      },
+      boost::asio::detached);
+  MemoryQuery q;
+  q.UserID = "kw";
+  q.Limit = 40;
+  auto listed = run(store_->Query(Context(), q));
+  auto found = run(store_->SearchByKeyword(Context(), "kw", "memory", 40));
+  ticks->on = false;
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(listed->size(), 40u);
+  ASSERT_EQ(found->size(), 40u);
+  EXPECT_EQ((*found)[0].Keywords->size(), 20000u);
+
+  // What reading the 40 keyword lists costs on one thread.
+  const std::vector<std::string> texts =
+      lines("SELECT keywords FROM memory_entries WHERE user_id = 'kw'");
+  const Clock::time_point readStart = Clock::now();
+  size_t keywords = 0;
+  for (const std::string& t : texts) keywords += model::ParseKeywords(t)->size();
+  const Clock::duration reading = Clock::now() - readStart;
+  EXPECT_EQ(keywords, 40u * 20000u);
+  EXPECT_LT(ticks->longestGap, reading / 2)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ticks->longestGap).count()
+      << " ms without a turn; reading takes "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(reading).count() << " ms";
 }
 
 TEST_F(StoreMemoryTest, UpdateReplacesTheEditableColumnsFromTheRecordAsItIs) {
