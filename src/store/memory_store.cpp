@@ -108,8 +108,8 @@ Result<std::vector<model::MemoryEntry>> scanMemoryRows(const pg::Rows& rows) {
 // reading) are read on the worker.
 constexpr size_t kInlineRowBytes = 256 * 1024;
 
-// As readRows with the scan's prefix; on the worker when the rows are large. Fails with
-// errCancelled() when the caller left before they were read there.
+// As readRows with the scan's prefix, for rows that start with readMemory's columns; on the worker
+// when they are large. Fails with errCancelled() when the caller left before they were read there.
 template <class Read>
 asio::awaitable<Result<std::vector<std::invoke_result_t<Read&, RowReader&>>>> readRowsAside(
     Context ctx, pg::Rows rows, Read read) {
