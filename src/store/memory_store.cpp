@@ -92,9 +92,11 @@ struct HeadRow {
 };
 
 HeadRow readHeadRow(RowReader& r) {
-  HeadRow h{.memory = readMemory(r)};
+  HeadRow h;
   h.pos = r.int64(15);
   h.hit = r.int64(16) != 0;
+  // The row at the walk's end comes matched or not; unmatched, it is not the search's to read.
+  if (h.hit) h.memory = readMemory(r);
   return h;
 }
 
@@ -397,10 +399,10 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
     const pg::Param headParams[] = {userID, pattern, limitText, headRows};
     const std::string headSql = fmt::format(
         "SELECT {0}, pos, hit FROM (SELECT {0}, row_number() OVER (ORDER BY priority DESC, "
-        "importance DESC, created_at DESC) AS pos, (content {1} $2 OR summary {1} $2 OR "
-        "keywords {1} $2)::int AS hit FROM memory_entries WHERE user_id = $1 ORDER BY priority "
-        "DESC, importance DESC, created_at DESC LIMIT $4) AS head WHERE hit = 1 OR pos = $4 "
-        "ORDER BY priority DESC, importance DESC LIMIT $3",
+        "importance DESC, created_at DESC) AS pos, COALESCE(content {1} $2 OR summary {1} $2 OR "
+        "keywords {1} $2, false)::int AS hit FROM memory_entries WHERE user_id = $1 ORDER BY "
+        "priority DESC, importance DESC, created_at DESC LIMIT $4) AS head WHERE hit = 1 OR "
+        "pos = $4 ORDER BY priority DESC, importance DESC LIMIT $3",
         kMemoryColumns, like);
     pg::QueryOptions headHow{.hold = place, .binary = true};
     auto head = co_await (*db)->Query(ctx, headSql, headParams, std::move(headHow));

@@ -738,6 +738,25 @@ TEST_F(StoreMemoryTest, ARowWithANullWhereTextIsExpectedFailsEveryReadThatMeetsI
       << counts.error().message();
 }
 
+// A search fails on an unreadable row only when the row is one it finds. The search with the
+// trigram indexes walks a long history's first 1,000 memories, whose last comes back matched or
+// not: unmatched, it is not read.
+TEST_F(StoreMemoryTest, ASearchPassesOverAnUnreadableRowItDoesNotFind) {
+  sql("INSERT INTO memory_entries (user_id, content, priority) SELECT 'long', 'memory ' || g, 5 "
+      "FROM generate_series(1, 999) g");
+  sql("INSERT INTO memory_entries (user_id, content, summary, priority) VALUES ('long', 'no "
+      "summary', NULL, 3), ('long', 'the needle', '', 1)");
+  for (const auto& searching : bothSearches()) {
+    auto found = run(searching->SearchByKeyword(Context(), "long", "needle", 0));
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(contentsOf(*found), std::vector<std::string>{"the needle"});
+    auto failed = run(searching->SearchByKeyword(Context(), "long", "summary", 0));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("扫描记忆行失败: "))
+        << failed.error().message();
+  }
+}
+
 TEST_F(StoreMemoryTest, EveryReadOfAMemoryGivesTheSameRecordInAUtcSession) {
   // Every column filled, timestamps with and without a fraction and before 2000, so that the
   // binary reads, on the pool and inside a transaction, meet every kind of value.

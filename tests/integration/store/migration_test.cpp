@@ -416,11 +416,11 @@ TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
   Lines walk = lines(
       "SET plan_cache_mode = force_generic_plan; PREPARE walk(text, text, bigint, bigint) AS "
       "SELECT id, pos, hit FROM (SELECT id, priority, importance, created_at, row_number() OVER "
-      "(ORDER BY priority DESC, importance DESC, created_at DESC) AS pos, (content ILIKE $2 OR "
-      "summary ILIKE $2 OR keywords ILIKE $2)::int AS hit FROM memory_entries WHERE user_id = $1 "
-      "ORDER BY priority DESC, importance DESC, created_at DESC LIMIT $4) AS head WHERE hit = 1 OR "
-      "pos = $4 ORDER BY priority DESC, importance DESC LIMIT $3; EXPLAIN (COSTS OFF) EXECUTE "
-      "walk('u', '%x%', 20, 1000)");
+      "(ORDER BY priority DESC, importance DESC, created_at DESC) AS pos, COALESCE(content ILIKE "
+      "$2 OR summary ILIKE $2 OR keywords ILIKE $2, false)::int AS hit FROM memory_entries WHERE "
+      "user_id = $1 ORDER BY priority DESC, importance DESC, created_at DESC LIMIT $4) AS head "
+      "WHERE hit = 1 OR pos = $4 ORDER BY priority DESC, importance DESC LIMIT $3; EXPLAIN (COSTS "
+      "OFF) EXECUTE walk('u', '%x%', 20, 1000)");
   std::string text;
   for (const std::string& step : walk) text += step + "\n";
   EXPECT_NE(text.find("Index Scan using idx_me_user_listing"), std::string::npos) << text;
