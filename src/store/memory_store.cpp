@@ -26,8 +26,9 @@ constexpr std::string_view kMemoryColumns =
     "id, user_id, content, summary, category, priority, importance, keywords, session_id, source, "
     "access_count, last_access, created_at, updated_at, expires_at";
 
-// How far into a user's listing recall's text search walks before it asks the trigram indexes.
-// Past this, a walk costs more than the indexed search of all but the shortest patterns.
+// How far into a user's listing recall's text search walks (with the trigram indexes) before it
+// has the search planned for its pattern: a history up to this long is searched by the walk alone,
+// without the planning; over a longer one the planner's choice per pattern does better.
 constexpr int64_t kHeadRows = 1000;
 // Users remembered to have more memories than that (Store::longHistories_).
 constexpr size_t kLongHistoriesKept = 4096;
