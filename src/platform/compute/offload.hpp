@@ -25,7 +25,8 @@ namespace quillery::compute {
 using StopCheck = std::function<bool()>;
 
 // The worker pool (one thread: the service has two cores and the other one belongs to the I/O
-// thread), started on first use; nullptr once shut down.
+// thread, which it yields to: it runs at a lower priority), started on first use; nullptr once
+// shut down.
 boost::asio::thread_pool* workers();
 
 // Lets the job that runs finish (it is told to stop when its caller is gone, as every caller is at

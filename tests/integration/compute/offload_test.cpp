@@ -4,6 +4,8 @@
 #include "platform/compute/offload.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -114,6 +116,28 @@ TEST(Offload, WhatIsDroppedOnTheWorkerIsDestroyedThere) {
   EXPECT_TRUE(watch.expired());
   EXPECT_NE(where.load(), std::this_thread::get_id());
   EXPECT_NE(where.load(), std::thread::id{});
+}
+
+// Costly jobs must leave the cores to the thread that serves requests whenever both want one.
+TEST(Offload, TheWorkerRunsBelowTheThreadsThatServe) {
+  const int serving = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  asio::io_context io;
+  std::optional<int> worker;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto job = [](const StopCheck&) {
+          return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        };
+        worker = co_await Offload(Context::Background(), std::move(job));
+        done = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(runUntil(io, [&] { return done; }));
+  ASSERT_TRUE(worker.has_value());
+  EXPECT_EQ(*worker, std::min(serving + 10, 19));
+  drainWorker();
 }
 
 TEST(Offload, ShutdownEndsTheRunningJobAndDropsTheQueuedOnesBeforeTheIoContextGoes) {
