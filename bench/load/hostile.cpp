@@ -23,6 +23,8 @@
 //   non-readers   listings with a huge limit over large rows, asked by clients that never read
 //   keywords      consolidations and recalls over memories of thousands of keywords each
 //   vanishing     clients that send a costly request and reset the connection mid-statement
+// A phase is `quiet`, one of these, several joined by `+` (`keywords+vanishing`), `all`, or `all-`
+// and one of them (every attack but that one).
 
 #include <libpq-fe.h>
 #include <sys/socket.h>
@@ -673,6 +675,29 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
+// The attacks of a phase, or nullopt when the name holds one that is not known.
+std::optional<std::vector<std::string>> attacksOf(const std::string& phase) {
+  std::vector<std::string> kinds;
+  auto known = [](const std::string& k) {
+    return std::find(kAttacks.begin(), kAttacks.end(), k) != kAttacks.end();
+  };
+  if (phase == "all") return kAttacks;
+  if (phase == "quiet") return kinds;
+  if (phase.starts_with("all-")) {
+    // Every attack but one: what that one adds to all of them together.
+    if (!known(phase.substr(4))) return std::nullopt;
+    for (const std::string& k : kAttacks)
+      if (k != phase.substr(4)) kinds.push_back(k);
+    return kinds;
+  }
+  std::istringstream in(phase);
+  for (std::string k; std::getline(in, k, '+');) {
+    if (!known(k)) return std::nullopt;
+    kinds.push_back(k);
+  }
+  return kinds;
+}
+
 std::string fmt(double v, int decimals = 1) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -717,6 +742,12 @@ int main(int argc, char** argv) {
   if (opt.port.empty() || opt.db.empty() || opt.servicePid == 0 || opt.pgPid == 0) {
     std::cerr << "load_hostile: --port, --db, --service-pid and --pg-pid are required\n";
     return 2;
+  }
+  for (const std::string& phase : split(opt.phases)) {
+    if (!attacksOf(phase)) {
+      std::cerr << "load_hostile: unknown phase " << phase << "\n";
+      return 2;
+    }
   }
   if (opt.host != "127.0.0.1" && opt.host != "::1" && opt.host != "localhost") {
     std::cerr << "load_hostile: loopback only\n";
@@ -763,11 +794,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(3s);
 
   for (const std::string& name : split(opt.phases)) {
-    std::vector<std::string> kinds;
-    if (name == "all")
-      kinds = kAttacks;
-    else if (name != "quiet")
-      kinds = {name};
+    const std::vector<std::string> kinds = *attacksOf(name);
     std::vector<std::shared_ptr<Attack>> attacks;
     PhaseStats ps;
     ps.name = name;
