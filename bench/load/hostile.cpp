@@ -667,11 +667,11 @@ void launch(const Options& opt, const std::string& kind, std::shared_ptr<Attack>
 
 // ---------------------------------------------------------------------------------------------
 
-std::vector<std::string> split(const std::string& s) {
+std::vector<std::string> split(const std::string& s, char separator = ',') {
   std::vector<std::string> out;
   std::string item;
   std::istringstream in(s);
-  while (std::getline(in, item, ',')) out.push_back(item);
+  while (std::getline(in, item, separator)) out.push_back(item);
   return out;
 }
 
@@ -685,13 +685,13 @@ std::optional<std::vector<std::string>> attacksOf(const std::string& phase) {
   if (phase == "quiet") return kinds;
   if (phase.starts_with("all-")) {
     // Every attack but one: what that one adds to all of them together.
-    if (!known(phase.substr(4))) return std::nullopt;
+    const std::string left = phase.substr(4);
+    if (!known(left)) return std::nullopt;
     for (const std::string& k : kAttacks)
-      if (k != phase.substr(4)) kinds.push_back(k);
+      if (k != left) kinds.push_back(k);
     return kinds;
   }
-  std::istringstream in(phase);
-  for (std::string k; std::getline(in, k, '+');) {
+  for (const std::string& k : split(phase, '+')) {
     if (!known(k)) return std::nullopt;
     kinds.push_back(k);
   }
