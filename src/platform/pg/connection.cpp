@@ -39,6 +39,19 @@ struct PGresultFree {
 };
 using ResultPtr = std::unique_ptr<PGresult, PGresultFree>;
 
+// Tells a connection's listener that one of its statements waits for its sink while it lives.
+struct SinkWait {
+  const std::function<void(bool)>& told;
+  explicit SinkWait(const std::function<void(bool)>& t) : told(t) {
+    if (told) told(true);
+  }
+  ~SinkWait() {
+    if (told) told(false);
+  }
+  SinkWait(const SinkWait&) = delete;
+  SinkWait& operator=(const SinkWait&) = delete;
+};
+
 // Cancels the socket waits of one operation when its context is cancelled.
 struct CancelWatch {
   bool fired = false;
@@ -500,7 +513,11 @@ asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx, co
           // the answer in the server's socket, not in memory here. (No co_await inside ?: here:
           // g++ 12 destroys the awaited result twice there.)
           const Rows row(r.release());
-          Status taken = co_await (*sink)(row);
+          Status taken;
+          {
+            const SinkWait waiting(sinkWait_);
+            taken = co_await (*sink)(row);
+          }
           if (cancel.fired) co_return cancelled();
           if (!taken) co_return abandon(taken.error());
           break;

@@ -348,7 +348,23 @@ bool Pool::roomToOpen() const {
 }
 
 bool Pool::mayOpenNow() const {
-  return roomToOpen() && open_ < std::max<size_t>(settings_.maxIdle, 1);
+  return roomToOpen() && open_ - sinkWaits_ < std::max<size_t>(settings_.maxIdle, 1);
+}
+
+bool Pool::openForFirstWaiter() {
+  if (closed_ || waiters_.empty() || !mayOpenNow()) return false;
+  ++open_;
+  wake(*waiters_.front(), Woken::Slot);
+  return true;
+}
+
+void Pool::sinkWaitChanged(bool waiting) {
+  if (!waiting) {
+    --sinkWaits_;
+    return;
+  }
+  ++sinkWaits_;
+  openForFirstWaiter();
 }
 
 void Pool::armGrowth() {
@@ -431,6 +447,8 @@ asio::awaitable<Result<Pool::Lease>> Pool::acquire(const Context& ctx) {
 
 asio::awaitable<Result<Pool::Lease>> Pool::openInSlot(const Context& ctx) {
   auto conn = std::make_shared<Connection>(ex_, Clock::now());
+  // The pool outlives every statement it runs (each holds it).
+  conn->onSinkWait([this](bool waiting) { sinkWaitChanged(waiting); });
   Status connected = co_await conn->connect(ctx, *target_);
   if (!connected) {
     releaseSlot();
@@ -527,13 +545,7 @@ void Pool::drop(const std::shared_ptr<Connection>& conn, metrics::CloseReason wh
 
 void Pool::releaseSlot() {
   --open_;
-  if (closed_ || waiters_.empty()) return;
-  if (!mayOpenNow()) {
-    armGrowth();
-    return;
-  }
-  ++open_;
-  wake(*waiters_.front(), Woken::Slot);
+  if (!openForFirstWaiter()) armGrowth();
 }
 
 void Pool::watchIdle(const std::shared_ptr<Connection>& conn) {

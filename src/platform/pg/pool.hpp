@@ -40,7 +40,9 @@ struct PoolSettings {
   // Older connections are closed instead of reused; zero or less: no limit.
   std::chrono::milliseconds maxLifetime = std::chrono::minutes(5);
   // With at least maxIdle connections in use and callers waiting, one more connection is opened
-  // each time this long passes without any connection being given back.
+  // each time this long passes without any connection being given back. (A connection whose
+  // statement waits for the consumer of its rows does not count as in use here: see
+  // Pool::mayOpenNow.)
   std::chrono::milliseconds growAfter = std::chrono::milliseconds(10);
   // Every connection is opened with this statement_timeout, so that no statement can hold the
   // server for longer whatever a caller asks of it; it costs nothing per statement. Zero: none.
@@ -257,9 +259,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void releaseSlot();
   bool expired(const detail::Connection& conn) const;
   bool roomToOpen() const;
-  // Room to open and fewer than the idle limit (at least one) open. Past that, only the grow
-  // timer opens more.
+  // Room to open and fewer than the idle limit (at least one) open, not counting connections
+  // whose statement waits for its sink: those serve nobody until their consumer (a client taking
+  // a long answer slowly, or not at all) takes the next row, and must not leave the other callers
+  // queueing for the rest. Past that, only the grow timer opens more.
   bool mayOpenNow() const;
+  // Opens a connection for the first caller in line when mayOpenNow(); false when it did not.
+  bool openForFirstWaiter();
+  // A connection's statement began (true) or ended (false) waiting for its sink.
+  void sinkWaitChanged(bool waiting);
   // Keeps the grow timer running while callers wait and more connections could be opened.
   void armGrowth();
   void onGrowthDue();
@@ -273,6 +281,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   size_t open_ = 0;
   size_t inUse_ = 0;
+  size_t sinkWaits_ = 0;  // in-use connections whose statement waits for its sink to take a row
   std::vector<std::shared_ptr<detail::Connection>> idle_;  // most recently returned last
   std::vector<std::shared_ptr<detail::Connection>> draining_;
   std::list<Waiter*> waiters_;  // first come, first served

@@ -103,6 +103,51 @@ TEST_F(PgPoolTest, AConsumerThatWaitsHoldsTheServerBack) {
   EXPECT_EQ(value(*pool, "SELECT pg_backend_pid()"), pid);  // and the connection was reused
 }
 
+// A statement whose consumer waits for its client (one taking a long answer slowly, or not at
+// all) holds its connection while serving nobody: the others get connections of their own at once,
+// up to the pool's limit, however briskly they give theirs back.
+TEST_F(PgPoolTest, StatementsWaitingOnTheirConsumerLeaveTheOthersTheirConnections) {
+  auto pool = makePool({.maxOpen = 4, .maxIdle = 1, .growAfter = 60s});
+  ASSERT_TRUE(pool);
+  asio::steady_timer gate(io_, asio::steady_timer::time_point::max());
+  size_t waiting = 0;
+  auto stream = [&] {
+    pg::RowSink sink = [&, first = true](const Rows&) mutable -> asio::awaitable<Status> {
+      if (std::exchange(first, false)) {
+        ++waiting;
+        co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_return Status{};
+    };
+    asio::co_spawn(io_,
+                   pool->Stream(Context(), "SELECT repeat('x', 8000) FROM generate_series(1, 1000)",
+                                {}, std::move(sink)),
+                   [&](std::exception_ptr, Status s) {
+                     EXPECT_TRUE(s) << s.error().message();
+                     ++finished_;
+                   });
+  };
+  for (int i = 0; i < 3; ++i) stream();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return waiting == 3; }, 5s));
+  EXPECT_EQ(value(*pool, "SELECT 41 + 1"), "42");
+  expectStats(*pool, 4, 1, 3, 0);
+
+  // The limit holds them all: with every connection open, the next statement waits for one.
+  stream();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return waiting == 4; }, 5s));
+  auto next = start(pool, Context(), "SELECT 7");
+  EXPECT_FALSE(RunUntil(
+      io_, [&] { return next->done; }, 200ms));
+  expectStats(*pool, 4, 0, 4, 1);
+
+  gate.cancel();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return finished_ == 5; }, 30s));
+  ASSERT_TRUE(*next->result) << next->result->error().message();
+}
+
 // Stopped by the caller or by the consumer: no row after that, the statement ends on the server,
 // and the connection is not handed out again.
 TEST_F(PgPoolTest, AStreamStoppedMidwayLeavesNoDirtyConnection) {
