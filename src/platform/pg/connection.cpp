@@ -39,14 +39,14 @@ struct PGresultFree {
 };
 using ResultPtr = std::unique_ptr<PGresult, PGresultFree>;
 
-// Tells a connection's listener that one of its statements waits for its sink while it lives.
+// Counts a statement as waiting for its sink while it lives (Connection::countSinkWaitsIn).
 struct SinkWait {
-  const std::function<void(bool)>& told;
-  explicit SinkWait(const std::function<void(bool)>& t) : told(t) {
-    if (told) told(true);
+  size_t* counter;
+  explicit SinkWait(size_t* c) : counter(c) {
+    if (counter != nullptr) ++*counter;
   }
   ~SinkWait() {
-    if (told) told(false);
+    if (counter != nullptr) --*counter;
   }
   SinkWait(const SinkWait&) = delete;
   SinkWait& operator=(const SinkWait&) = delete;
@@ -515,7 +515,7 @@ asio::awaitable<Connection::Outcome> Connection::exchange(const Context& ctx, co
           const Rows row(r.release());
           Status taken;
           {
-            const SinkWait waiting(sinkWait_);
+            const SinkWait waiting(sinkWaits_);
             taken = co_await (*sink)(row);
           }
           if (cancel.fired) co_return cancelled();

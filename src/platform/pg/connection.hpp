@@ -6,7 +6,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -116,9 +115,9 @@ class Connection {
   // server works on it: kept through a drain, let go when the connection is given back or dropped.
   std::shared_ptr<void> held;
 
-  // Called with true when a statement of this connection begins waiting for its sink to take a
-  // row, and with false when that wait ends (see Pool::mayOpenNow).
-  void onSinkWait(std::function<void(bool waiting)> told) { sinkWait_ = std::move(told); }
+  // Counts, in `counter`, this connection while a statement of it waits for its sink to take a
+  // row (see Pool::mayOpenNow).
+  void countSinkWaitsIn(size_t& counter) { sinkWaits_ = &counter; }
 
   boost::asio::posix::stream_descriptor& socket() { return socket_; }
   std::chrono::steady_clock::time_point createdAt() const { return createdAt_; }
@@ -170,7 +169,7 @@ class Connection {
   bool broken_ = false;  // state unknown after a cancelled or failed exchange: never reuse
   bool abandoned_ = false;
   bool drainStopped_ = false;
-  std::function<void(bool)> sinkWait_;
+  size_t* sinkWaits_ = nullptr;
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
 };
 

@@ -351,21 +351,6 @@ bool Pool::mayOpenNow() const {
   return roomToOpen() && open_ - sinkWaits_ < std::max<size_t>(settings_.maxIdle, 1);
 }
 
-bool Pool::openForFirstWaiter() {
-  if (closed_ || waiters_.empty() || !mayOpenNow()) return false;
-  ++open_;
-  wake(*waiters_.front(), Woken::Slot);
-  return true;
-}
-
-void Pool::sinkWaitChanged(bool waiting) {
-  if (!waiting) {
-    --sinkWaits_;
-    return;
-  }
-  ++sinkWaits_;
-  openForFirstWaiter();
-}
 
 void Pool::armGrowth() {
   if (growArmed_ || closed_ || waiters_.empty() || !roomToOpen()) return;
@@ -382,8 +367,9 @@ void Pool::onGrowthDue() {
   growArmed_ = false;
   if (closed_ || waiters_.empty() || !roomToOpen()) return;
   auto now = Clock::now();
-  if (now - lastProgress_ >= settings_.growAfter) {
-    // Nothing came back for a while: the connections in use are busy with long statements.
+  // Nothing came back for a while (the connections in use are busy with long statements), or
+  // some of them have begun waiting for their consumers since the caller queued.
+  if (now - lastProgress_ >= settings_.growAfter || mayOpenNow()) {
     ++open_;
     lastProgress_ = now;
     wake(*waiters_.front(), Woken::Slot);
@@ -447,8 +433,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::acquire(const Context& ctx) {
 
 asio::awaitable<Result<Pool::Lease>> Pool::openInSlot(const Context& ctx) {
   auto conn = std::make_shared<Connection>(ex_, Clock::now());
-  // The pool outlives every statement it runs (each holds it).
-  conn->onSinkWait([this](bool waiting) { sinkWaitChanged(waiting); });
+  conn->countSinkWaitsIn(sinkWaits_);  // the pool outlives every statement it runs (each holds it)
   Status connected = co_await conn->connect(ctx, *target_);
   if (!connected) {
     releaseSlot();
@@ -545,7 +530,13 @@ void Pool::drop(const std::shared_ptr<Connection>& conn, metrics::CloseReason wh
 
 void Pool::releaseSlot() {
   --open_;
-  if (!openForFirstWaiter()) armGrowth();
+  if (closed_ || waiters_.empty()) return;
+  if (!mayOpenNow()) {
+    armGrowth();
+    return;
+  }
+  ++open_;
+  wake(*waiters_.front(), Woken::Slot);
 }
 
 void Pool::watchIdle(const std::shared_ptr<Connection>& conn) {

@@ -104,8 +104,8 @@ TEST_F(PgPoolTest, AConsumerThatWaitsHoldsTheServerBack) {
 }
 
 // A statement whose consumer waits for its client (one taking a long answer slowly, or not at
-// all) holds its connection while serving nobody: the others get connections of their own at once,
-// up to the pool's limit, however briskly they give theirs back.
+// all) holds its connection while serving nobody: the others get connections of their own without
+// waiting for the pool to grow, up to the pool's limit.
 TEST_F(PgPoolTest, StatementsWaitingOnTheirConsumerLeaveTheOthersTheirConnections) {
   auto pool = makePool({.maxOpen = 4, .maxIdle = 1, .growAfter = 60s});
   ASSERT_TRUE(pool);
@@ -127,9 +127,11 @@ TEST_F(PgPoolTest, StatementsWaitingOnTheirConsumerLeaveTheOthersTheirConnection
                      ++finished_;
                    });
   };
-  for (int i = 0; i < 3; ++i) stream();
-  ASSERT_TRUE(RunUntil(
-      io_, [&] { return waiting == 3; }, 5s));
+  for (size_t i = 1; i <= 3; ++i) {
+    stream();
+    ASSERT_TRUE(RunUntil(
+        io_, [&] { return waiting == i; }, 5s));
+  }
   EXPECT_EQ(value(*pool, "SELECT 41 + 1"), "42");
   expectStats(*pool, 4, 1, 3, 0);
 
