@@ -351,7 +351,6 @@ bool Pool::mayOpenNow() const {
   return roomToOpen() && open_ - sinkWaits_ < std::max<size_t>(settings_.maxIdle, 1);
 }
 
-
 void Pool::armGrowth() {
   if (growArmed_ || closed_ || waiters_.empty() || !roomToOpen()) return;
   growArmed_ = true;

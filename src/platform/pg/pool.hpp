@@ -262,10 +262,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Room to open and fewer than the idle limit (at least one) open, not counting connections
   // whose statement waits for its sink: those serve nobody until their consumer (a client taking
   // a long answer slowly, or not at all) takes the next row, and must not leave the other callers
-  // queueing for the rest. (Only the pool's own decisions read it, never from inside a sink, so a
-  // sink that takes its row at once is never counted.) Past that, only the grow timer opens more,
-  // and it checks again each time it is due: a caller queued before a connection began waiting
-  // for its consumer gets one then.
+  // queueing for the rest. (A sink that takes its row at once has returned before any other
+  // caller gets a turn on the thread, so only sinks that really wait count.) Past that, only the
+  // grow timer opens more, and it checks again each time it is due: a caller queued before a
+  // connection began waiting for its consumer gets one then.
   bool mayOpenNow() const;
   // Keeps the grow timer running while callers wait and more connections could be opened.
   void armGrowth();
