@@ -45,7 +45,15 @@ usage() {
 }
 
 initialised() { [[ -f "$PGDATA_DIR/PG_VERSION" ]]; }
-running() { run_pg "$PG_BIN/pg_ctl" status -D "$PGDATA_DIR" >/dev/null 2>&1; }
+# The process named by the server's lock file, if any: the postmaster, or what is left of it.
+lock_pid() { sed -n 1p "$PGDATA_DIR/postmaster.pid" 2>/dev/null || true; }
+# A process that has ended but is not yet reaped by its parent. A postmaster killed a moment ago
+# stays one until init collects it (in some containers seconds later); pg_ctl and the server
+# itself take it for a running postmaster meanwhile.
+zombie() { [[ -n "$1" && "$(sed -E 's/.*\) ([A-Za-z]).*/\1/' "/proc/$1/stat" 2>/dev/null)" == Z ]]; }
+running() {
+  run_pg "$PG_BIN/pg_ctl" status -D "$PGDATA_DIR" >/dev/null 2>&1 && ! zombie "$(lock_pid)"
+}
 
 # The port of the running server, else the configured one.
 port() {
@@ -119,6 +127,15 @@ cmd_start() {
   mkdir -p "$SOCKET_DIR"
   [[ $EUID -ne 0 ]] || chown "$PG_OS_USER:$PG_OS_USER" "$SOCKET_DIR"
   chmod 700 "$SOCKET_DIR"
+  # The server refuses to start while its lock file names a process that still exists, a killed
+  # postmaster not yet reaped included: wait for it to go (a minute at most).
+  local stale i
+  stale="$(lock_pid)"
+  for ((i = 0; i < 600; i++)); do
+    zombie "$stale" || break
+    ((i > 0)) || log "waiting for the killed server (pid $stale) to be reaped"
+    sleep 0.1
+  done
   # After a crash the server replays its log before it answers: give it time.
   if ! run_pg "$PG_BIN/pg_ctl" start -D "$PGDATA_DIR" -l "$LOG_FILE" -w -t 600 -o "-p $p" >/dev/null; then
     tail -n 20 "$LOG_FILE" >&2 || true

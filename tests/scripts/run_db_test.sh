@@ -65,3 +65,20 @@ run_db init >/dev/null 2>&1
 check "a second init keeps the password and the data" \
   equals "$(tr -d '[:space:]' <"$QUILLERY_RUN_DATA/db-password") $(tcp_psql tessel "$PASSWORD" 'SELECT v FROM kept')" \
   "$PASSWORD before the stop"
+
+# A server killed a moment ago stays a zombie until its parent, often init, reaps it (in some
+# containers seconds later), and its lock file names that process meanwhile. Here the lock file of
+# a stopped server names a zombie of the server's own user that lasts 3 s: a child whose parent
+# never waits for it.
+LOCK_FILE="$QUILLERY_RUN_DATA/pg/data/postmaster.pid"
+lock="$(cat "$LOCK_FILE")"
+run_db stop >/dev/null 2>&1
+as_server_user() { if ((EUID == 0)); then (cd / && runuser -u quillery-pg -- "$@"); else "$@"; fi; }
+# shellcheck disable=SC2016  # expanded by the inner shell
+zombie_pid="$(as_server_user bash -c '(sleep 0.1 >/dev/null & echo $!; exec sleep 3 >/dev/null) &')"
+sleep 0.5
+printf '%s\n%s\n' "$zombie_pid" "$(tail -n +2 <<<"$lock")" >"$LOCK_FILE"
+chmod 644 "$LOCK_FILE"
+start_out="$(run_db start 2>&1)"
+check "start waits for a killed server that is not reaped yet, then starts" \
+  equals "$(admin_sql 'SELECT 1') $(grep -c 'to be reaped' <<<"$start_out")" "1 1"
