@@ -6,6 +6,9 @@
 set -uo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# run_pg: a command as the system user the run cluster's server runs as.
+# shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/pg.sh
+source "$REPO/scripts/lib/pg.sh"
 
 PG_BIN="${QUILLERY_PG_BIN:-/usr/lib/postgresql/15/bin}"
 export QUILLERY_RUN_DATA="$T/run"
@@ -73,9 +76,8 @@ check "a second init keeps the password and the data" \
 LOCK_FILE="$QUILLERY_RUN_DATA/pg/data/postmaster.pid"
 lock="$(cat "$LOCK_FILE")"
 run_db stop >/dev/null 2>&1
-as_server_user() { if ((EUID == 0)); then (cd / && runuser -u quillery-pg -- "$@"); else "$@"; fi; }
 # shellcheck disable=SC2016  # expanded by the inner shell
-zombie_pid="$(as_server_user bash -c '(sleep 0.1 >/dev/null & echo $!; exec sleep 3 >/dev/null) &')"
+zombie_pid="$(run_pg bash -c '(sleep 0.1 >/dev/null & echo $!; exec sleep 3 >/dev/null) &')"
 sleep 0.5
 printf '%s\n%s\n' "$zombie_pid" "$(tail -n +2 <<<"$lock")" >"$LOCK_FILE"
 chmod 644 "$LOCK_FILE"
