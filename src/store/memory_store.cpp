@@ -26,12 +26,18 @@ constexpr std::string_view kMemoryColumns =
     "id, user_id, content, summary, category, priority, importance, keywords, session_id, source, "
     "access_count, last_access, created_at, updated_at, expires_at";
 
-// How far into a user's listing recall's text search walks (with the trigram indexes) before it
-// has the search planned for its pattern: a history up to this long is searched by the walk alone,
-// without the planning; over a longer one the planner's choice per pattern does better.
-constexpr int64_t kHeadRows = 1000;
-// Users remembered to have more memories than that (Store::longHistories_).
+// Users remembered to have more memories than recall's text search walks through before it asks
+// the indexes (StoreOptions::headRows, Store::longHistories_).
 constexpr size_t kLongHistoriesKept = 4096;
+
+// Whether the pairs index can find the rows a keyword may match: one or two characters (which have
+// no trigram), none of them a wildcard or LIKE's escape, which would make the match more than a
+// plain containment.
+bool pairSearchable(std::string_view keyword) {
+  if (keyword.find_first_of("%_\\") != std::string_view::npos) return false;
+  const size_t chars = text::CodePointCount(keyword);
+  return chars == 1 || chars == 2;
+}
 
 // Whether every character of a search pattern is one that has no case: ASCII other than letters
 // and '_', and the CJK ranges (ideographs, radicals, kana, bopomofo, their punctuation, the
@@ -390,14 +396,18 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
   const std::string limitText = intParam(wanted);
   const std::string_view like = withoutCase(keyword) ? "LIKE" : "ILIKE";
 
-  if (options_.textSearchIndexes && !longHistories_.contains(userID)) {
-    // First a walk through the user's first kHeadRows memories in the listing order, by the
+  // A pattern of one or two characters is looked up in the pairs index once the walk below falls
+  // short, over any history: a common one is found by the walk, a rare one through the index.
+  const bool byPairs = pairsIndexed_ && pairSearchable(keyword);
+  if (options_.textSearchIndexes && (byPairs || !longHistories_.contains(userID))) {
+    // First a walk through the user's first headRows memories in the listing order, by the
     // listing index and with a plan kept for every pattern: a word people often search for has
     // its matches there, and then they are the search's answer (ties aside, which the ORDER BY
-    // leaves open). The row at place kHeadRows comes along, matched or not, when the walk got
+    // leaves open). The row at place headRows comes along, matched or not, when the walk got
     // that far without finding enough.
-    const std::string headRows = intParam(kHeadRows);
-    const pg::Param headParams[] = {userID, pattern, limitText, headRows};
+    const int64_t headRows = std::max<int64_t>(options_.headRows, 1);
+    const std::string headRowsText = intParam(headRows);
+    const pg::Param headParams[] = {userID, pattern, limitText, headRowsText};
     const std::string headSql = fmt::format(
         "SELECT {0}, pos, hit FROM (SELECT {0}, row_number() OVER (ORDER BY priority DESC, "
         "importance DESC, created_at DESC) AS pos, COALESCE(content {1} $2 OR summary {1} $2 OR "
@@ -413,7 +423,7 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
     std::vector<model::MemoryEntry> hits;
     bool cutShort = false;  // more memories than the walk may read
     for (HeadRow& r : *found) {
-      cutShort = cutShort || r.pos == kHeadRows;
+      cutShort = cutShort || r.pos == headRows;
       if (r.hit) hits.push_back(std::move(r.memory));
     }
     if (cutShort) {
@@ -424,14 +434,30 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
     if (static_cast<int64_t>(hits.size()) >= wanted || !cutShort) co_return hits;
   }
 
+  if (byPairs) {
+    // The rows whose keys hold every character and pair of the pattern, matched as the plain
+    // search matches: the same rows in the same order. One plan for every pattern (the index
+    // alone can tell its condition cheaply), so nothing is planned per search.
+    const pg::Param pairParams[] = {userID, pattern, limitText, keyword};
+    const std::string pairSql = fmt::format(
+        "SELECT {0} FROM memory_entries WHERE user_id = $1 AND {1} @> quillery_text_pairs($1, "
+        "lower($4)) AND (content {2} $2 OR summary {2} $2 OR keywords {2} $2) ORDER BY priority "
+        "DESC, importance DESC LIMIT $3",
+        kMemoryColumns, kRowTextPairs, like);
+    pg::QueryOptions pairHow{.hold = std::move(place), .binary = true};
+    auto rows = co_await (*db)->Query(ctx, pairSql, pairParams, std::move(pairHow));
+    if (!rows) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", rows.error()));
+    co_return co_await readRowsAside(std::move(ctx), std::move(*rows), readMemory);
+  }
+
   const pg::Param params[] = {userID, pattern, limitText};
   const std::string sql = fmt::format(
       "SELECT {} FROM memory_entries WHERE user_id = $1 AND (content {} $2 OR summary {} $2 OR "
       "keywords {} $2) ORDER BY priority DESC, importance DESC LIMIT $3",
       kMemoryColumns, like, like, like);
   // With the trigram indexes, planned for each pattern: a rare word is found through them, a
-  // word that has no trigram (one or two characters) by walking the listing index; a plan kept
-  // for every pattern would take one of the two ways for all.
+  // common one, or one the indexes cannot serve (two characters with a wildcard), by walking the
+  // listing index; a plan kept for every pattern would take one of the two ways for all.
   // Named and moved in: GCC 12 destroys a temporary passed to an awaited coroutine twice, which
   // would let go of the place while the statement still runs.
   pg::QueryOptions how{

@@ -36,6 +36,14 @@ class Runner {
   bool commit_ = false;
 };
 
+// The characters and the pairs of adjacent characters of a memory's texts, lower-cased, as keys
+// of its user (quillery_text_pairs, made with the text search indexes): what the pairs index holds
+// for each row. A text that holds a pattern holds every character and pair of it, so a search
+// asks the index for the rows that hold all of the pattern's (`@>`) and matches those as before.
+inline constexpr std::string_view kRowTextPairs =
+    "quillery_text_pairs(user_id, lower(coalesce(content, '')) || ' ' || "
+    "lower(coalesce(summary, '')) || ' ' || lower(coalesce(keywords, '')))";
+
 namespace statements {
 
 // The statement that takes the user's transaction-scoped lock, which intake holds while it

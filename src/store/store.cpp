@@ -8,6 +8,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/metrics/metrics.hpp"
+#include "store/statements.hpp"
 
 namespace quillery::store {
 
@@ -91,6 +92,14 @@ const std::vector<std::string_view>& searchIndexQueries() {
   // hold is still found sooner by walking the listing index, and a pattern of fewer than three
   // characters between its wildcards has no trigram at all: the planner walks for both. Where one
   // user holds most rows, these cost as much as reading them, and the planner reads them.
+  // A pattern of one or two characters has no trigram; the pairs index finds the rows that may
+  // hold it instead (kRowTextPairs). Its keys are hashed with the user's own seed, so that a pair
+  // common among other users costs this user's searches nothing. The function is made only where
+  // it is missing: replacing it on every start would write the catalog each time, and two
+  // instances starting together would fail each other.
+  static const std::string pairsIndex = fmt::format(
+      "CREATE INDEX IF NOT EXISTS idx_me_user_text_pairs ON memory_entries USING gin (({}))",
+      kRowTextPairs);
   static const std::vector<std::string_view> queries = {
       "CREATE EXTENSION IF NOT EXISTS pg_trgm",
       "CREATE EXTENSION IF NOT EXISTS btree_gin",
@@ -100,6 +109,13 @@ const std::vector<std::string_view>& searchIndexQueries() {
       "summary gin_trgm_ops)",
       "CREATE INDEX IF NOT EXISTS idx_me_user_keywords_trgm ON memory_entries USING gin (user_id, "
       "keywords gin_trgm_ops)",
+      "DO $do$ BEGIN IF to_regprocedure('quillery_text_pairs(text, text)') IS NULL THEN CREATE "
+      "FUNCTION quillery_text_pairs(owner text, body text) RETURNS bigint[] LANGUAGE sql IMMUTABLE "
+      "STRICT PARALLEL SAFE AS $f$ SELECT coalesce(array_agg(DISTINCT hashtextextended(g, seed)), "
+      "'{}') FROM (SELECT hashtextextended(owner, 0) AS seed, string_to_array(body, NULL) AS cs) "
+      "AS t, LATERAL (SELECT c FROM unnest(t.cs) AS c UNION ALL SELECT a || b FROM unnest(t.cs, "
+      "t.cs[2:]) AS p(a, b) WHERE b IS NOT NULL) AS grams(g) $f$; END IF; END $do$",
+      pairsIndex,
   };
   return queries;
 }
@@ -164,13 +180,15 @@ asio::awaitable<Status> Store::migrate() {
   for (std::string_view q : migrationQueries()) {
     if (Status st = co_await migrateOne(q); !st) co_return st;
   }
+  pairsIndexed_ = false;
   if (!options_.textSearchIndexes) co_return Status{};
   for (std::string_view q : searchIndexQueries()) {
     if (Status st = co_await migrateOne(q); !st) {
       QLOG("[quillery] ⚠ 文本搜索索引未建立: {}，回忆的文本搜索将逐行匹配", st.error().message());
-      break;
+      co_return Status{};
     }
   }
+  pairsIndexed_ = true;
   co_return Status{};
 }
 

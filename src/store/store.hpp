@@ -57,6 +57,10 @@ struct StoreOptions {
   // Makes the text search indexes after the schema (searchIndexQueries) and plans each text search
   // for its pattern. Without it the search is prepared once per connection like every statement.
   bool textSearchIndexes = false;
+  // How many of a user's memories, in the listing order, such a search reads itself before it
+  // asks the indexes (Store::SearchByKeyword). Lowered only by tests, to take the indexes' ways
+  // over a few rows.
+  int64_t headRows = 1000;
   size_t longPattern = model::kLongPattern;
   size_t longPatternSearches = model::kLongPatternSearches;
   std::chrono::milliseconds longSearchWait = model::kLongSearchWait;
@@ -244,10 +248,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // locks in the same order whichever instance sends it.
   std::map<std::string, int32_t, std::less<>> pendingAccess_;
   bool writingAccess_ = false;
-  // Users whose recall found more memories than its first walk reads (kHeadRows): their text
+  // Users whose recall found more memories than its first walk reads (headRows): their text
   // searches go to the trigram indexes at once. Only which way a search takes, never what it
   // answers; forgotten all at once when it holds kLongHistoriesKept.
   std::unordered_set<std::string> longHistories_;
+  // Whether the last migration made every text search index, the pairs index included: only then
+  // may a search name quillery_text_pairs.
+  bool pairsIndexed_ = false;
   sync::Turns consolidationTurns_;
   // The places long searches and consolidations share (StoreOptions::longPatternSearches). Their
   // tokens may outlive the store on a connection still draining.

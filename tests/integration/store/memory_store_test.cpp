@@ -37,15 +37,19 @@ std::vector<std::string> contentsOf(const std::vector<MemoryEntry>& mems) {
 
 class StoreMemoryTest : public ReadyStoreTest {
  protected:
-  // The store under test, and one on the same database that searches with the trigram indexes
-  // (which walks a short history itself before it would ask them).
-  std::vector<std::shared_ptr<store::Store>> bothSearches() {
+  // The store under test, and two on the same database that search with the text search indexes:
+  // one walks a short history itself before it would ask them, the other walks one memory only
+  // and then asks them (the pairs index for one or two characters, the planned search otherwise).
+  std::vector<std::shared_ptr<store::Store>> everySearch() {
     store::StoreOptions o;
     o.reconnectInterval = kNoPass;
     o.textSearchIndexes = true;
     auto indexed = newStore(dbUrl(), o);
     EXPECT_TRUE(isReady(*indexed));
-    return {store_, indexed};
+    o.headRows = 1;
+    auto byIndexes = newStore(dbUrl(), o);
+    EXPECT_TRUE(isReady(*byIndexes));
+    return {store_, indexed, byIndexes};
   }
 
   std::string accessCount(const std::string& id) {
@@ -522,7 +526,7 @@ TEST_F(StoreMemoryTest, KeywordSearchMatchesContentSummaryAndKeywordTextCaseInse
         "negative one"}},
       {"no such text", 0, {}},
   };
-  for (const auto& searching : bothSearches()) {
+  for (const auto& searching : everySearch()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << "keyword '" << c.keyword << "' limit " << c.limit);
       auto r = run(searching->SearchByKeyword(Context(), "s", c.keyword, c.limit));
@@ -541,8 +545,9 @@ TEST_F(StoreMemoryTest, KeywordSearchFindsWhatIlikeFindsWhateverThePatternsChara
   for (const char* t : texts) save(*store_, memory("w", t));
   const char* const patterns[] = {
       "咖啡",  "咖啡%茶", "ＡＢ",         "ａｂ",    "café",     "É", "１００％", "テスト",
-      "中_文", "中\\_文", "咖啡馆在ａｂ", "STRASSE", "i̇stanbul", "ß", "、",       "％"};
-  for (const auto& searching : bothSearches()) {
+      "中_文", "中\\_文", "咖啡馆在ａｂ", "STRASSE", "i̇stanbul", "ß", "、",       "％",
+      "%",     "_",      "x_"};
+  for (const auto& searching : everySearch()) {
     for (const char* p : patterns) {
       SCOPED_TRACE(p);
       auto r = run(searching->SearchByKeyword(Context(), "w", p, 100));
@@ -746,14 +751,19 @@ TEST_F(StoreMemoryTest, ASearchPassesOverAnUnreadableRowItDoesNotFind) {
       "FROM generate_series(1, 999) g");
   sql("INSERT INTO memory_entries (user_id, content, summary, priority) VALUES ('long', 'no "
       "summary', NULL, 3), ('long', 'the needle', '', 1)");
-  for (const auto& searching : bothSearches()) {
-    auto found = run(searching->SearchByKeyword(Context(), "long", "needle", 0));
-    ASSERT_TRUE(found) << found.error().message();
-    EXPECT_EQ(contentsOf(*found), std::vector<std::string>{"the needle"});
-    auto failed = run(searching->SearchByKeyword(Context(), "long", "summary", 0));
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().message().starts_with("扫描记忆行失败: "))
-        << failed.error().message();
+  // Two characters go to the pairs index: the row without a summary is still found by its content.
+  for (const auto& searching : everySearch()) {
+    for (const char* keyword : {"needle", "ed"}) {
+      auto found = run(searching->SearchByKeyword(Context(), "long", keyword, 0));
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_EQ(contentsOf(*found), std::vector<std::string>{"the needle"});
+    }
+    for (const char* keyword : {"summary", "no"}) {
+      auto failed = run(searching->SearchByKeyword(Context(), "long", keyword, 0));
+      ASSERT_FALSE(failed) << keyword;
+      EXPECT_TRUE(failed.error().message().starts_with("扫描记忆行失败: "))
+          << failed.error().message();
+    }
   }
 }
 

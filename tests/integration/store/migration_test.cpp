@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "store/statements.hpp"
 #include "store_fixture.hpp"
 
 namespace quillery::storetest {
@@ -312,7 +313,10 @@ TEST_F(StoreMigrationTest, WithoutTheSearchExtensionsTheStoreServesAndSaysSo) {
   sql("GRANT CREATE ON SCHEMA public TO " + role);
 
   StderrCapture log;
-  auto s = newStore(urlFor(role, dbName()), withSearchIndexes());
+  // Past the walk at once, so that the search would take the indexes' ways if it had them.
+  store::StoreOptions o = withSearchIndexes();
+  o.headRows = 1;
+  auto s = newStore(urlFor(role, dbName()), o);
   ASSERT_TRUE(isReady(*s)) << log.text();
   const auto warned = log.messagesStartingWith(
       "[quillery] ⚠ 文本搜索索引未建立: 执行迁移 'CREATE EXTENSION IF NOT EXISTS pg_trgm' 失败: "
@@ -324,16 +328,20 @@ TEST_F(StoreMigrationTest, WithoutTheSearchExtensionsTheStoreServesAndSaysSo) {
   EXPECT_EQ(value("SELECT count(*) FROM pg_indexes WHERE indexname LIKE '%trgm'"), "0");
 
   save(*s, memory("u", "Coffee at nine"));
-  auto found = run(s->SearchByKeyword(Context::Background(), "u", "COFFEE", 10));
-  ASSERT_TRUE(found) << found.error().message();
-  ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ((*found)[0].Content, "Coffee at nine");
+  save(*s, memory("u", "Tea at ten"));
+  for (const char* keyword : {"COFFEE", "co"}) {
+    auto found = run(s->SearchByKeyword(Context::Background(), "u", keyword, 10));
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].Content, "Coffee at nine");
+  }
 }
 
 // With the text search indexes: recall's text search as the store sends it (planned for its values
 // on every run), for one of ten users with a long history: a pattern that few rows hold is found
 // through them, one that most rows hold by walking the listing index until the limit, and one of
-// two characters, which has no trigram, by the walk as well.
+// two characters, which has no trigram, by the walk as well. One or two characters that the walk
+// does not find enough of are looked up in the pairs index, with one plan for every pattern.
 TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
   auto s = newStore(dbUrl(), withSearchIndexes());
   ASSERT_TRUE(isReady(*s));
@@ -346,10 +354,13 @@ TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
                    "(user_id, keywords gin_trgm_ops)",
                    "CREATE INDEX idx_me_user_summary_trgm ON public.memory_entries USING gin "
                    "(user_id, summary gin_trgm_ops)"}));
-  // Ten users with 5,000 memories each.
+  EXPECT_EQ(value("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_me_user_text_pairs'"),
+            "1");
+  // Ten users with 5,000 memories each; ten of u's hold a rare pair.
   sql("INSERT INTO memory_entries (user_id, content, summary, priority, importance) "
       "SELECT CASE WHEN g % 10 = 0 THEN 'u' ELSE 'other ' || g % 10 END, "
-      "'memory ' || g || ' 咖啡 ' || repeat('many words of a long history ', 10), "
+      "'memory ' || g || ' 咖啡 ' || repeat('many words of a long history ', 10) || "
+      "CASE WHEN g % 4990 = 0 THEN ' 茶壶 Qz' ELSE '' END, "
       "CASE WHEN g % 2 = 0 THEN 'summary ' || g ELSE '' END, g % 4, 1 + g * 7 % 10 "
       "FROM generate_series(1, 50000) g");
   // The rows leave the indexes' pending lists, as they do in the background.
@@ -384,9 +395,10 @@ TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
     const char* keyword;
     int64_t limit;
   };
-  for (const Search& c : {Search{"MEMORY", 20}, Search{"咖啡", 20}, Search{"summary 4", 20},
-                          Search{"summary 4", 1200}, Search{"ory 1234", 20},
-                          Search{"no such words", 20}, Search{"MEMORY", 20}}) {
+  for (const Search& c :
+       {Search{"MEMORY", 20}, Search{"咖啡", 20}, Search{"summary 4", 20}, Search{"summary 4", 1200},
+        Search{"ory 1234", 20}, Search{"no such words", 20}, Search{"MEMORY", 20},
+        Search{"茶壶", 20}, Search{"壶", 5}, Search{"qZ", 20}, Search{"咖啡", 20}, Search{"zq", 20}}) {
     SCOPED_TRACE(::testing::Message() << c.keyword << " limit " << c.limit);
     auto found = run(s->SearchByKeyword(Context::Background(), "u", c.keyword, c.limit));
     ASSERT_TRUE(found) << found.error().message();
@@ -425,6 +437,18 @@ TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
   for (const std::string& step : walk) text += step + "\n";
   EXPECT_NE(text.find("Index Scan using idx_me_user_listing"), std::string::npos) << text;
   EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
+
+  // The pairs' lookup, one plan for every pattern, common or rare: through the pairs index.
+  Lines pairs = lines(
+      "SET plan_cache_mode = force_generic_plan; PREPARE pairs(text, text, bigint, text) AS "
+      "SELECT id FROM memory_entries WHERE user_id = $1 AND " +
+      std::string(store::kRowTextPairs) +
+      " @> quillery_text_pairs($1, lower($4)) AND (content ILIKE $2 OR summary ILIKE $2 OR "
+      "keywords ILIKE $2) ORDER BY priority DESC, importance DESC LIMIT $3; EXPLAIN (COSTS OFF) "
+      "EXECUTE pairs('u', '%咖啡%', 20, '咖啡')");
+  text.clear();
+  for (const std::string& step : pairs) text += step + "\n";
+  EXPECT_NE(text.find("Bitmap Index Scan on idx_me_user_text_pairs"), std::string::npos) << text;
 }
 
 // The listings as the store sends them (the listing's columns, its conditions as the request has
