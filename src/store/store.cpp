@@ -96,7 +96,10 @@ const std::vector<std::string_view>& searchIndexQueries() {
   // hold it instead (kRowTextPairs). Its keys are hashed with the user's own seed, so that a pair
   // common among other users costs this user's searches nothing. The function is made only where
   // it is missing: replacing it on every start would write the catalog each time, and two
-  // instances starting together would fail each other.
+  // instances starting together would fail each other. It is PL/pgSQL, whose statement keeps its
+  // plan for the session: a SQL function's body is planned again by every statement that calls
+  // it, which cost each insert more than the index itself. Repeated keys are left to the index,
+  // which keeps each once.
   static const std::string pairsIndex = fmt::format(
       "CREATE INDEX IF NOT EXISTS idx_me_user_text_pairs ON memory_entries USING gin (({}))",
       kRowTextPairs);
@@ -110,11 +113,11 @@ const std::vector<std::string_view>& searchIndexQueries() {
       "CREATE INDEX IF NOT EXISTS idx_me_user_keywords_trgm ON memory_entries USING gin (user_id, "
       "keywords gin_trgm_ops)",
       "DO $do$ BEGIN IF to_regprocedure('quillery_text_pairs(text, text)') IS NULL THEN CREATE "
-      "FUNCTION quillery_text_pairs(owner text, body text) RETURNS bigint[] LANGUAGE sql IMMUTABLE "
-      "STRICT PARALLEL SAFE AS $f$ SELECT coalesce(array_agg(DISTINCT hashtextextended(g, seed)), "
-      "'{}') FROM (SELECT hashtextextended(owner, 0) AS seed, string_to_array(body, NULL) AS cs) "
-      "AS t, LATERAL (SELECT c FROM unnest(t.cs) AS c UNION ALL SELECT a || b FROM unnest(t.cs, "
-      "t.cs[2:]) AS p(a, b) WHERE b IS NOT NULL) AS grams(g) $f$; END IF; END $do$",
+      "FUNCTION quillery_text_pairs(owner text, body text) RETURNS bigint[] LANGUAGE plpgsql "
+      "IMMUTABLE STRICT PARALLEL SAFE AS $f$ DECLARE seed bigint := hashtextextended(owner, 0); cs "
+      "text[] := string_to_array(body, NULL); BEGIN RETURN ARRAY(SELECT hashtextextended(c, seed) "
+      "FROM unnest(cs) AS c UNION ALL SELECT hashtextextended(a || b, seed) FROM unnest(cs, "
+      "cs[2:]) AS p(a, b) WHERE b IS NOT NULL); END $f$; END IF; END $do$",
       pairsIndex,
   };
   return queries;
