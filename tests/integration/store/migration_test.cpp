@@ -390,7 +390,8 @@ TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
   // What the store's search answers: the rows ILIKE finds, in the order's keys (which of the rows
   // that tie come is open), whether the walk through the user's first memories finds enough of them
   // (the first three), finds too few and leaves the search to the indexes (the fourth), or is
-  // skipped for a user it found to have a long history (the rest).
+  // skipped for a user it found to have a long history (the next three); and one or two characters,
+  // which the walk finds enough of (咖啡) or leaves to the pairs index (the rest).
   struct Search {
     const char* keyword;
     int64_t limit;
