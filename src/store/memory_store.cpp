@@ -434,34 +434,31 @@ asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(
     if (static_cast<int64_t>(hits.size()) >= wanted || !cutShort) co_return hits;
   }
 
+  std::vector<pg::Param> params{userID, pattern, limitText};
+  // Named and moved in: GCC 12 destroys a temporary passed to an awaited coroutine twice, which
+  // would let go of the place while the statement still runs.
+  pg::QueryOptions how{.hold = std::move(place), .binary = true};
+  std::string sql;
   if (byPairs) {
     // The rows whose keys hold every character and pair of the pattern, matched as the plain
     // search matches: the same rows in the same order. One plan for every pattern (the index
     // alone can tell its condition cheaply), so nothing is planned per search.
-    const pg::Param pairParams[] = {userID, pattern, limitText, keyword};
-    const std::string pairSql = fmt::format(
+    params.emplace_back(keyword);
+    sql = fmt::format(
         "SELECT {0} FROM memory_entries WHERE user_id = $1 AND {1} @> quillery_text_pairs($1, "
         "lower($4)) AND (content {2} $2 OR summary {2} $2 OR keywords {2} $2) ORDER BY priority "
         "DESC, importance DESC LIMIT $3",
         kMemoryColumns, kRowTextPairs, like);
-    pg::QueryOptions pairHow{.hold = std::move(place), .binary = true};
-    auto rows = co_await (*db)->Query(ctx, pairSql, pairParams, std::move(pairHow));
-    if (!rows) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", rows.error()));
-    co_return co_await readRowsAside(std::move(ctx), std::move(*rows), readMemory);
+  } else {
+    sql = fmt::format(
+        "SELECT {0} FROM memory_entries WHERE user_id = $1 AND (content {1} $2 OR summary {1} $2 "
+        "OR keywords {1} $2) ORDER BY priority DESC, importance DESC LIMIT $3",
+        kMemoryColumns, like);
+    // With the trigram indexes, planned for each pattern: a rare word is found through them, a
+    // common one, or one the indexes cannot serve (two characters with a wildcard), by walking
+    // the listing index; a plan kept for every pattern would take one of the two ways for all.
+    how.planEachTime = options_.textSearchIndexes;
   }
-
-  const pg::Param params[] = {userID, pattern, limitText};
-  const std::string sql = fmt::format(
-      "SELECT {} FROM memory_entries WHERE user_id = $1 AND (content {} $2 OR summary {} $2 OR "
-      "keywords {} $2) ORDER BY priority DESC, importance DESC LIMIT $3",
-      kMemoryColumns, like, like, like);
-  // With the trigram indexes, planned for each pattern: a rare word is found through them, a
-  // common one, or one the indexes cannot serve (two characters with a wildcard), by walking the
-  // listing index; a plan kept for every pattern would take one of the two ways for all.
-  // Named and moved in: GCC 12 destroys a temporary passed to an awaited coroutine twice, which
-  // would let go of the place while the statement still runs.
-  pg::QueryOptions how{
-      .hold = std::move(place), .planEachTime = options_.textSearchIndexes, .binary = true};
   auto rows = co_await (*db)->Query(ctx, sql, params, std::move(how));
   if (!rows) co_return std::unexpected(Error::Wrap("关键词搜索失败: ", rows.error()));
   co_return co_await readRowsAside(std::move(ctx), std::move(*rows), readMemory);

@@ -544,9 +544,9 @@ TEST_F(StoreMemoryTest, KeywordSearchFindsWhatIlikeFindsWhateverThePatternsChara
                                "中x文",      "咖啡和茶",         "Straße",   "İstanbul"};
   for (const char* t : texts) save(*store_, memory("w", t));
   const char* const patterns[] = {
-      "咖啡",  "咖啡%茶", "ＡＢ",         "ａｂ",    "café",     "É", "１００％", "テスト",
-      "中_文", "中\\_文", "咖啡馆在ａｂ", "STRASSE", "i̇stanbul", "ß", "、",       "％",
-      "%",     "_",      "x_"};
+      "咖啡",    "咖啡%茶",      "ＡＢ",    "ａｂ",     "café", "É",  "１００％", "テスト", "中_文",
+      "中\\_文", "咖啡馆在ａｂ", "STRASSE", "i̇stanbul", "ß",    "、", "％",       "%",      "_",
+      "x_"};
   for (const auto& searching : everySearch()) {
     for (const char* p : patterns) {
       SCOPED_TRACE(p);

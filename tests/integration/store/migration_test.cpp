@@ -100,6 +100,13 @@ constexpr std::string_view kConstraints =
 
 class StoreMigrationTest : public StoreTest {
  protected:
+  // What the statements print, one line after another (a plan, for EXPLAIN).
+  std::string printed(const std::string& statements) {
+    std::string text;
+    for (const std::string& line : lines(statements)) text += line + "\n";
+    return text;
+  }
+
   static store::StoreOptions withSearchIndexes() {
     store::StoreOptions o;
     o.reconnectInterval = kNoPass;
@@ -381,9 +388,7 @@ TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
     std::string planned = statement;
     for (size_t at; (at = planned.find("$1")) != std::string::npos;)
       planned.replace(at, 2, std::string("'") + c.pattern + "'");
-    Lines steps = lines(planned);
-    std::string text;
-    for (const std::string& step : steps) text += step + "\n";
+    const std::string text = printed(planned);
     EXPECT_NE(text.find(c.expected), std::string::npos) << c.pattern << "\n" << text;
   }
 
@@ -397,9 +402,10 @@ TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
     int64_t limit;
   };
   for (const Search& c :
-       {Search{"MEMORY", 20}, Search{"咖啡", 20}, Search{"summary 4", 20}, Search{"summary 4", 1200},
-        Search{"ory 1234", 20}, Search{"no such words", 20}, Search{"MEMORY", 20},
-        Search{"茶壶", 20}, Search{"壶", 5}, Search{"qZ", 20}, Search{"咖啡", 20}, Search{"zq", 20}}) {
+       {Search{"MEMORY", 20}, Search{"咖啡", 20}, Search{"summary 4", 20},
+        Search{"summary 4", 1200}, Search{"ory 1234", 20}, Search{"no such words", 20},
+        Search{"MEMORY", 20}, Search{"茶壶", 20}, Search{"壶", 5}, Search{"qZ", 20},
+        Search{"咖啡", 20}, Search{"zq", 20}}) {
     SCOPED_TRACE(::testing::Message() << c.keyword << " limit " << c.limit);
     auto found = run(s->SearchByKeyword(Context::Background(), "u", c.keyword, c.limit));
     ASSERT_TRUE(found) << found.error().message();
@@ -426,7 +432,7 @@ TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
   }
   // The walk keeps one plan for every pattern: the listing index in its order, stopped at its
   // limit, nothing sorted.
-  Lines walk = lines(
+  std::string text = printed(
       "SET plan_cache_mode = force_generic_plan; PREPARE walk(text, text, bigint, bigint) AS "
       "SELECT id, pos, hit FROM (SELECT id, priority, importance, created_at, row_number() OVER "
       "(ORDER BY priority DESC, importance DESC, created_at DESC) AS pos, COALESCE(content ILIKE "
@@ -434,21 +440,17 @@ TEST_F(StoreMigrationTest, TextSearchPlansFollowThePattern) {
       "user_id = $1 ORDER BY priority DESC, importance DESC, created_at DESC LIMIT $4) AS head "
       "WHERE hit = 1 OR pos = $4 ORDER BY priority DESC, importance DESC LIMIT $3; EXPLAIN (COSTS "
       "OFF) EXECUTE walk('u', '%x%', 20, 1000)");
-  std::string text;
-  for (const std::string& step : walk) text += step + "\n";
   EXPECT_NE(text.find("Index Scan using idx_me_user_listing"), std::string::npos) << text;
   EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
 
   // The pairs' lookup, one plan for every pattern, common or rare: through the pairs index.
-  Lines pairs = lines(
+  text = printed(
       "SET plan_cache_mode = force_generic_plan; PREPARE pairs(text, text, bigint, text) AS "
       "SELECT id FROM memory_entries WHERE user_id = $1 AND " +
       std::string(store::kRowTextPairs) +
       " @> quillery_text_pairs($1, lower($4)) AND (content ILIKE $2 OR summary ILIKE $2 OR "
       "keywords ILIKE $2) ORDER BY priority DESC, importance DESC LIMIT $3; EXPLAIN (COSTS OFF) "
       "EXECUTE pairs('u', '%咖啡%', 20, '咖啡')");
-  text.clear();
-  for (const std::string& step : pairs) text += step + "\n";
   EXPECT_NE(text.find("Bitmap Index Scan on idx_me_user_text_pairs"), std::string::npos) << text;
 }
 
@@ -483,9 +485,8 @@ TEST_P(StoreListingPlanTest, WalksAnIndexInTheListingOrder) {
           "keywords, session_id, source, access_count, last_access, created_at, updated_at, "
           "expires_at FROM memory_entries WHERE user_id = $1") +
       c.conditions;
-  Lines steps = lines(statement + "; EXPLAIN (COSTS OFF) EXECUTE listing(" + c.values + ")");
-  std::string text;
-  for (const std::string& step : steps) text += step + "\n";
+  const std::string text =
+      printed(statement + "; EXPLAIN (COSTS OFF) EXECUTE listing(" + c.values + ")");
   EXPECT_NE(text.find(std::string("Index Scan using ") + c.index + " on memory_entries"),
             std::string::npos)
       << text;
