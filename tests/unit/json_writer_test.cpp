@@ -140,7 +140,7 @@ TEST(JsonWriter, CommasAndNesting) {
   w.string("x");
   w.endArray();
   w.key("c");
-  w.map({{"z", 1}, {"a<", 2}, {"b", 0}});
+  w.map({{"z", 1}, {"a<", 2}, {"b", 0}, {"c\"", 3}});
   w.key("d");
   w.map({});
   w.key("e");
@@ -148,7 +148,7 @@ TEST(JsonWriter, CommasAndNesting) {
   w.endObject();
   EXPECT_TRUE(w.ok());
   EXPECT_EQ(out, R"({"a":-9223372036854775808,"b":[null,true,false,{},[],"x"],)"
-                 R"("c":{"a\u003c":2,"b":0,"z":1},"d":{},"e":2.5})");
+                 R"("c":{"a\u003c":2,"b":0,"c\"":3,"z":1},"d":{},"e":2.5})");
 }
 
 TEST(JsonWriter, NonFiniteNumberMarksTheDocumentFailed) {
@@ -318,26 +318,29 @@ TEST(JsonWriterString, EachByteAnywhereInAnAsciiRunIsHandled) {
   }
 }
 
-// Three-byte sequences inside a run of CJK text, with every lead and the boundary values of both
-// continuation bytes: well-formed ones are copied as they are (U+2028 and U+2029 escaped), the
+// Three bytes inside a run of CJK text, with every lead byte (those of other lengths too) and the
+// boundary values of both continuation bytes, at each place of the five characters the writer
+// checks at once: well-formed sequences are copied as they are (U+2028 and U+2029 escaped), the
 // rest become U+FFFD exactly where the validator says.
 TEST(JsonWriterString, ThreeByteSequencesInsideCjkRunsAreCopiedOrReplacedExactly) {
-  const std::string run = "中文中文";
-  for (int lead = 0xE0; lead <= 0xEF; ++lead) {
+  const std::string run = "中文中文中文";
+  for (int lead = 0xC0; lead <= 0xFF; ++lead) {
     for (int b1 : {0x7F, 0x80, 0x9F, 0xA0, 0xA8, 0xBF, 0xC0}) {
       for (int b2 : {0x7F, 0x80, 0xA8, 0xA9, 0xBF, 0xC0}) {
         const std::string seq = {static_cast<char>(lead), static_cast<char>(b1),
                                  static_cast<char>(b2)};
-        const std::string in = run + seq + run;
-        const std::string out = Str(in);
-        const auto back = ReadStringLiteral(out);
-        ASSERT_TRUE(back.has_value()) << testing::PrintToString(in);
-        ASSERT_EQ(*back, text::ToValid(in)) << testing::PrintToString(in);
-        const bool lineSep = seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9";
-        EXPECT_EQ(out.find(seq) != std::string::npos, text::IsValid(seq) && !lineSep)
-            << testing::PrintToString(in);
-        if (text::IsValid(seq) && !lineSep) {
-          EXPECT_EQ(out, "\"" + in + "\"");
+        for (std::size_t before = 0; before <= 6; ++before) {
+          const std::string in = "中" + run.substr(0, 3 * before) + seq + run;
+          const std::string out = Str(in);
+          const auto back = ReadStringLiteral(out);
+          ASSERT_TRUE(back.has_value()) << testing::PrintToString(in);
+          ASSERT_EQ(*back, text::ToValid(in)) << testing::PrintToString(in);
+          const bool lineSep = seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9";
+          EXPECT_EQ(out.find(seq) != std::string::npos, text::IsValid(seq) && !lineSep)
+              << testing::PrintToString(in);
+          if (text::IsValid(seq) && !lineSep) {
+            EXPECT_EQ(out, "\"" + in + "\"");
+          }
         }
       }
     }

@@ -111,9 +111,36 @@ inline bool PlainThreeByte(const unsigned char* p) {
   return true;
 }
 
-}  // namespace
+#if defined(__SSE2__)
+// Whether the 15 bytes at p (16 readable) are five three-byte sequences that are copied as they
+// are, each led by E3 to EC, EE or EF: CJK, kana, hangul and full-width forms. Other leads (E0's
+// overlong forms, E2's U+2028 and U+2029, ED's surrogates) are left to PlainThreeByte.
+inline bool FivePlainThreeByte(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i cont = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                      _mm_set1_epi8(static_cast<char>(0x80)));
+  // E3 <= v <= EF (unsigned), and not ED.
+  const __m128i inRange =
+      _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(0xE3))), v),
+                    _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(0xEF))), v));
+  const __m128i lead =
+      _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))), inRange);
+  // Continuation bytes at 1, 2, 4, 5, ... 14 and none at 0, 3, ... 12, where the leads are.
+  const auto contBits = static_cast<unsigned>(_mm_movemask_epi8(cont)) & 0x7FFFu;
+  const auto leadBits = static_cast<unsigned>(_mm_movemask_epi8(lead)) & 0x1249u;
+  return contBits == 0x6DB6u && leadBits == 0x1249u;
+}
+#endif
 
-void AppendString(std::string& out, std::string_view s) {
+// The index of the first byte of s that is not plain ASCII copied as is (or its size).
+inline std::size_t PlainAsciiPrefix(const unsigned char* p, std::size_t n) {
+  std::size_t i = SkipPlainAscii(p, 0, n);
+  while (i < n && kEscape[p[i]] == kSafe) ++i;
+  return i;
+}
+
+// s quoted and escaped; its first `plain` bytes are plain ASCII.
+void AppendEscaped(std::string& out, std::string_view s, std::size_t plain) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   const std::size_t start = out.size();
@@ -123,7 +150,7 @@ void AppendString(std::string& out, std::string_view s) {
     char* w = buf + start;
     *w++ = '"';
     std::size_t run = 0;  // start of the bytes not yet copied
-    std::size_t i = 0;
+    std::size_t i = plain;
     auto flush = [&] {
       std::memcpy(w, s.data() + run, i - run);
       w += i - run;
@@ -145,7 +172,18 @@ void AppendString(std::string& out, std::string_view s) {
         // The common case first: a run of plain three-byte sequences stays in this loop.
         if (n - i >= 3 && PlainThreeByte(p + i)) {
           i += 3;
-          while (n - i >= 3 && PlainThreeByte(p + i)) i += 3;
+          for (;;) {
+#if defined(__SSE2__)
+            while (n - i >= 16 && FivePlainThreeByte(p + i)) i += 15;
+#endif
+            // One at a time, five of them before the wider test again.
+            int k = 0;
+            while (k < 5 && n - i >= 3 && PlainThreeByte(p + i)) {
+              i += 3;
+              ++k;
+            }
+            if (k < 5) break;
+          }
           continue;
         }
         const std::size_t len = text::MultiByteLength(s, i);
@@ -180,6 +218,26 @@ void AppendString(std::string& out, std::string_view s) {
     flush();
     *w++ = '"';
     return static_cast<std::size_t>(w - buf);
+  });
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  // Most strings of a record (ids, names, instants, keys) are plain ASCII: one scan, one copy.
+  const std::size_t plain =
+      PlainAsciiPrefix(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  if (plain < s.size()) {
+    AppendEscaped(out, s, plain);
+    return;
+  }
+  const std::size_t start = out.size();
+  const std::size_t end = start + s.size() + 2;
+  out.resize_and_overwrite(end, [&](char* buf, std::size_t) {
+    buf[start] = '"';
+    std::memcpy(buf + start + 1, s.data(), s.size());
+    buf[end - 1] = '"';
+    return end;
   });
 }
 
@@ -257,9 +315,27 @@ void Writer::endArray() {
 }
 
 void Writer::key(std::string_view k) {
-  separate();
-  AppendString(out_, k);
-  out_.push_back(':');
+  if (PlainAsciiPrefix(reinterpret_cast<const unsigned char*>(k.data()), k.size()) < k.size()) {
+    separate();
+    AppendString(out_, k);
+    out_.push_back(':');
+    needComma_ = false;
+    return;
+  }
+  // A record's keys are plain words: the separator, the quoted key and its colon in one go.
+  const std::size_t start = out_.size();
+  const bool comma = needComma_;
+  const std::size_t end = start + (comma ? 1 : 0) + k.size() + 3;
+  out_.resize_and_overwrite(end, [&](char* buf, std::size_t) {
+    char* w = buf + start;
+    if (comma) *w++ = ',';
+    *w++ = '"';
+    std::memcpy(w, k.data(), k.size());
+    w += k.size();
+    *w++ = '"';
+    *w = ':';
+    return end;
+  });
   needComma_ = false;
 }
 
