@@ -70,23 +70,28 @@ constexpr std::string_view kUpdate =
 // Read in binary where the connection allows it (pg::QueryOptions::binary): for these wide rows
 // the server's text output of uuids, integers and timestamps, and parsing the timestamps here,
 // are a good part of the cost of a read. readMemory takes either form.
-model::MemoryEntry readMemory(RowReader& r) {
-  model::MemoryEntry m;
-  m.ID = r.text(0);
-  m.UserID = r.text(1);
-  m.Content = r.text(2);
-  m.Summary = r.text(3);
-  m.Category = r.text(4);
+// Sets every field of `m` that a row carries, reusing the room of its strings.
+void fillMemory(RowReader& r, model::MemoryEntry& m) {
+  r.text(0, m.ID);
+  r.text(1, m.UserID);
+  r.text(2, m.Content);
+  r.text(3, m.Summary);
+  r.text(4, m.Category);
   m.Priority = r.int64(5);
   m.Importance = r.int64(6);
   m.Keywords = model::ParseKeywords(r.text(7));
-  m.SessionID = r.text(8);
-  m.Source = r.text(9);
+  r.text(8, m.SessionID);
+  r.text(9, m.Source);
   m.AccessCount = r.int64(10);
   m.LastAccess = r.instant(11);
   m.CreatedAt = r.instant(12);
   m.UpdatedAt = r.instant(13);
   m.ExpiresAt = r.optionalInstant(14);
+}
+
+model::MemoryEntry readMemory(RowReader& r) {
+  model::MemoryEntry m;
+  fillMemory(r, m);
   return m;
 }
 
@@ -372,8 +377,9 @@ asio::awaitable<Status> Store::StreamQuery(Context ctx, model::MemoryQuery q, Me
 
   const Listing l = listingStatement(q);
   std::vector<pg::Param> params(l.values.begin(), l.values.end());
-  co_return co_await streamRows(**db, std::move(ctx), l.sql, params,
-                                "查询记忆失败: ", "扫描记忆行失败: ", readMemory, sink, true);
+  co_return co_await streamRows<model::MemoryEntry>(
+      **db, std::move(ctx), l.sql, params, "查询记忆失败: ", "扫描记忆行失败: ", fillMemory, sink,
+      true);
 }
 
 asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(Context ctx,

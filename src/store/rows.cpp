@@ -65,26 +65,36 @@ std::optional<std::string_view> RowReader::binaryValue(int col,
 }
 
 std::string RowReader::text(int col) {
-  if (!present(col)) return {};
-  if (!rows_.binary(col)) return std::string(rows_.text(row_, col));
+  std::string out;
+  text(col, out);
+  return out;
+}
+
+void RowReader::text(int col, std::string& out) {
+  out.clear();
+  if (!present(col)) return;
+  if (!rows_.binary(col)) {
+    out.assign(rows_.text(row_, col));
+    return;
+  }
   if (rows_.type(col) == kUuid) {
     auto bytes = binaryValue(col, {kUuid}, 16, "not a text");
-    if (!bytes) return {};
+    if (!bytes) return;
     // As the server writes a uuid in text: lowercase hex, 8-4-4-4-12.
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
+    out.resize(36);
+    char* w = out.data();
     for (size_t i = 0; i < 16; ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+      if (i == 4 || i == 6 || i == 8 || i == 10) *w++ = '-';
       const auto b = static_cast<unsigned char>((*bytes)[i]);
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      *w++ = kHex[b >> 4];
+      *w++ = kHex[b & 0xF];
     }
-    return out;
+    return;
   }
   // The binary form of the text types is their text.
   auto bytes = binaryValue(col, {kText, kVarchar, kBpchar, kName}, 0, "not a text");
-  return bytes ? std::string(*bytes) : std::string();
+  if (bytes) out.assign(*bytes);
 }
 
 // A whole column read as a number; `what` names the kind when it is not one.

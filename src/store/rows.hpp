@@ -28,6 +28,8 @@ class RowReader {
 
   // Text types as they are; in binary also a uuid, as the server writes it in text.
   std::string text(int col);
+  // The same into `out`, whose room is reused (empty when the row fails).
+  void text(int col, std::string& out);
   // int2, int4, int8.
   int64_t int64(int col);
   // float8 (numeric, float4 and others in text only).
@@ -80,24 +82,27 @@ auto readRows(const pg::Rows& rows, std::string_view prefix, Read&& read)
   return out;
 }
 
-// Runs a listing on `pool`, reading each row with `read(RowReader&)` as it arrives and handing the
-// record to `sink` (awaited with a const reference). Fails with `queryPrefix` + the statement's
-// failure, `scanPrefix` + the problem of an unreadable row, or the sink's failure as it is.
-// `binary`: as QueryOptions::binary.
-template <class Read, class Sink>
+// Runs a listing on `pool`, reading each row into one record with `fill(RowReader&, Record&)` as
+// it arrives and handing the record to `sink` (awaited with a const reference). The record is
+// refilled row after row, so its strings keep their room: `fill` must set every field. Fails with
+// `queryPrefix` + the statement's failure, `scanPrefix` + the problem of an unreadable row, or the
+// sink's failure as it is. `binary`: as QueryOptions::binary.
+template <class Record, class Fill, class Sink>
 boost::asio::awaitable<Status> streamRows(pg::Pool& pool, Context ctx, std::string_view sql,
                                           std::span<const pg::Param> params,
                                           std::string_view queryPrefix, std::string_view scanPrefix,
-                                          Read read, Sink& sink, bool binary = false) {
+                                          Fill fill, Sink& sink, bool binary = false) {
   // Failures of the row or the sink, which are not the statement's.
   std::optional<Error> own;
+  Record record;
   pg::RowSink rows = [&](const pg::Rows& row) -> boost::asio::awaitable<Status> {
-    auto record = readRow(row, 0, read);
-    if (!record) {
-      own = Error::Wrap(scanPrefix, std::move(record.error()));
+    RowReader r(row, 0);
+    fill(r, record);
+    if (r.error()) {
+      own = Error::Wrap(scanPrefix, Error(*r.error()));
       co_return std::unexpected(*own);
     }
-    Status taken = co_await sink(*record);
+    Status taken = co_await sink(std::as_const(record));
     if (!taken) own = taken.error();
     co_return taken;
   };

@@ -17,15 +17,20 @@ constexpr std::string_view kSelectThinking =
     "SELECT id, user_id, content, tool_calls, tool_call_count, content_length, created_at FROM "
     "thinking_logs";
 
-model::ThinkingLog readThinkingLog(RowReader& r) {
-  model::ThinkingLog t;
-  t.ID = r.text(0);
-  t.UserID = r.text(1);
-  t.Content = r.text(2);
-  t.ToolCalls = r.text(3);
+// Sets every field of `t` that a row carries, reusing the room of its strings.
+void fillThinkingLog(RowReader& r, model::ThinkingLog& t) {
+  r.text(0, t.ID);
+  r.text(1, t.UserID);
+  r.text(2, t.Content);
+  r.text(3, t.ToolCalls);
   t.ToolCallCount = r.int64(4);
   t.ContentLength = r.int64(5);
   t.CreatedAt = r.instant(6);
+}
+
+model::ThinkingLog readThinkingLog(RowReader& r) {
+  model::ThinkingLog t;
+  fillThinkingLog(r, t);
   return t;
 }
 
@@ -95,9 +100,9 @@ asio::awaitable<Status> Store::StreamThinkingLogs(Context ctx, model::ThinkingQu
 
   const Listing l = listingStatement(q);
   std::vector<pg::Param> params(l.values.begin(), l.values.end());
-  co_return co_await streamRows(**db, std::move(ctx), l.sql, params,
-                                "查询思考日志失败: ", "扫描思考日志行失败: ", readThinkingLog,
-                                sink);
+  co_return co_await streamRows<model::ThinkingLog>(**db, std::move(ctx), l.sql, params,
+                                                   "查询思考日志失败: ", "扫描思考日志行失败: ",
+                                                   fillThinkingLog, sink);
 }
 
 asio::awaitable<Result<std::optional<model::ThinkingLog>>> Store::GetThinkingLogByID(

@@ -156,9 +156,13 @@ class ProducedBody final : public BodyWriter {
 asio::awaitable<AfterAnswer> sendWhole(DateCache& date, const Response& res, AnswerFrame frame,
                                        Transport& out) {
   const bool close = frame.close || wantsClose(res);
-  const std::string bytes = serialize(date, res, frame.head, connectionToken(close, frame.http10));
-  const asio::const_buffer piece = asio::buffer(bytes);
-  error_code ec = co_await out.write(std::span(&piece, 1));
+  // The head, then the body as it is: a long body is not copied behind its head.
+  const std::string head = serializeHead(date, res, Framing::Length, res.body.size(),
+                                         connectionToken(close, frame.http10));
+  const bool withBody = validStatus(res.status) && bodyAllowed(res.status) && !frame.head;
+  const std::array<asio::const_buffer, 2> pieces = {asio::buffer(head), asio::buffer(res.body)};
+  error_code ec =
+      co_await out.write(std::span(pieces.data(), withBody && !res.body.empty() ? 2 : 1));
   if (ec) co_return AfterAnswer::Drop;
   co_return close ? AfterAnswer::Close : AfterAnswer::KeepAlive;
 }
