@@ -69,8 +69,8 @@ constexpr std::string_view kUpdate =
 
 // Read in binary where the connection allows it (pg::QueryOptions::binary): for these wide rows
 // the server's text output of uuids, integers and timestamps, and parsing the timestamps here,
-// are a good part of the cost of a read. readMemory takes either form.
-// Sets every field of `m` that a row carries, reusing the room of its strings.
+// are a good part of the cost of a read. fillMemory takes either form, and sets every field of `m`
+// that a row carries, reusing the room of its strings.
 void fillMemory(RowReader& r, model::MemoryEntry& m) {
   r.text(0, m.ID);
   r.text(1, m.UserID);
