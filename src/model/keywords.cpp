@@ -1,5 +1,7 @@
 #include "model/keywords.hpp"
 
+#include <algorithm>
+
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/text/utf8.hpp"
@@ -30,6 +32,7 @@ namespace {
 std::optional<std::vector<std::string>> PlainList(std::string_view raw) {
   if (raw.size() < 2 || raw.front() != '[' || raw.back() != ']') return std::nullopt;
   std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), ',')) + 1);
   const std::size_t end = raw.size() - 1;
   std::size_t i = 1;
   for (;;) {

@@ -79,7 +79,7 @@ void fillMemory(RowReader& r, model::MemoryEntry& m) {
   r.text(4, m.Category);
   m.Priority = r.int64(5);
   m.Importance = r.int64(6);
-  m.Keywords = model::ParseKeywords(r.text(7));
+  m.Keywords = model::ParseKeywords(r.textView(7));
   r.text(8, m.SessionID);
   r.text(9, m.Source);
   m.AccessCount = r.int64(10);

@@ -72,12 +72,8 @@ std::string RowReader::text(int col) {
 
 void RowReader::text(int col, std::string& out) {
   out.clear();
-  if (!present(col)) return;
-  if (!rows_.binary(col)) {
-    out.assign(rows_.text(row_, col));
-    return;
-  }
-  if (rows_.type(col) == kUuid) {
+  if (rows_.binary(col) && rows_.type(col) == kUuid) {
+    if (!present(col)) return;
     auto bytes = binaryValue(col, {kUuid}, 16, "not a text");
     if (!bytes) return;
     // As the server writes a uuid in text: lowercase hex, 8-4-4-4-12.
@@ -92,9 +88,15 @@ void RowReader::text(int col, std::string& out) {
     }
     return;
   }
+  out.assign(textView(col));
+}
+
+std::string_view RowReader::textView(int col) {
+  if (!present(col)) return {};
+  if (!rows_.binary(col)) return rows_.text(row_, col);
   // The binary form of the text types is their text.
   auto bytes = binaryValue(col, {kText, kVarchar, kBpchar, kName}, 0, "not a text");
-  if (bytes) out.assign(*bytes);
+  return bytes ? *bytes : std::string_view();
 }
 
 // A whole column read as a number; `what` names the kind when it is not one.

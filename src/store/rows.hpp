@@ -30,6 +30,9 @@ class RowReader {
   std::string text(int col);
   // The same into `out`, whose room is reused (empty when the row fails).
   void text(int col, std::string& out);
+  // A text type's bytes where the row holds them, valid while the rows are (empty when the row
+  // fails); a binary uuid, which has to be written out, fails the row here.
+  std::string_view textView(int col);
   // int2, int4, int8.
   int64_t int64(int col);
   // float8 (numeric, float4 and others in text only).
