@@ -17,13 +17,15 @@ constexpr size_t kInlineSimilarityWork = 64 * 1024;
 // being replaced or deleted before the merge lands; then it stores the memory as new.
 constexpr int kMergeSearches = 3;
 
-// The first stored memory that says the same as `newMem`, moved out of `stored`.
-std::optional<model::MemoryEntry> FirstSimilar(std::vector<model::MemoryEntry>& stored,
-                                               const model::MemoryEntry& newMem,
-                                               const model::StopCheck& stop = {}) {
-  std::optional<size_t> at = model::FirstNearDuplicate(stored, newMem, stop);
+// The first stored memory that says the same as `newMem`, taken whole out of `stored`.
+Result<std::optional<model::MemoryEntry>> FirstSimilar(store::IntakeCandidates& stored,
+                                                       const model::MemoryEntry& newMem,
+                                                       const model::StopCheck& stop = {}) {
+  std::optional<size_t> at = model::FirstNearDuplicate(stored.compared(), newMem, stop);
   if (!at) return std::nullopt;
-  return std::move(stored[*at]);
+  auto found = stored.take(*at);
+  if (!found) return std::unexpected(found.error());
+  return std::move(*found);
 }
 }  // namespace
 
@@ -88,7 +90,7 @@ Task<Result<std::optional<model::MemoryEntry>>> MemoryService::findSimilar(
     Context ctx, store::IntakeScope& scope, const model::MemoryEntry& newMem) {
   auto listed = co_await scope.Candidates(ctx);
   if (!listed) co_return std::unexpected(listed.error());
-  if (model::NearDuplicateWork(*listed, newMem) <= kInlineSimilarityWork) {
+  if (model::NearDuplicateWork(listed->compared(), newMem) <= kInlineSimilarityWork) {
     co_return FirstSimilar(*listed, newMem);
   }
   // Everything the job reads is moved or copied in. Named, not a temporary: GCC 12 destroys a

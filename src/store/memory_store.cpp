@@ -70,16 +70,20 @@ constexpr std::string_view kUpdate =
 // Read in binary where the connection allows it (pg::QueryOptions::binary): for these wide rows
 // the server's text output of uuids, integers and timestamps, and parsing the timestamps here,
 // are a good part of the cost of a read. fillMemory takes either form, and sets every field of `m`
-// that a row carries, reusing the room of its strings.
-void fillMemory(RowReader& r, model::MemoryEntry& m) {
+// that a row carries, reusing the room of its strings: the content and keywords (fillCompared,
+// all that intake compares), then the rest (fillRest).
+void fillCompared(RowReader& r, model::MemoryEntry& m) {
+  r.text(2, m.Content);
+  m.Keywords = model::ParseKeywords(r.textView(7));
+}
+
+void fillRest(RowReader& r, model::MemoryEntry& m) {
   r.text(0, m.ID);
   r.text(1, m.UserID);
-  r.text(2, m.Content);
   r.text(3, m.Summary);
   r.text(4, m.Category);
   m.Priority = r.int64(5);
   m.Importance = r.int64(6);
-  m.Keywords = model::ParseKeywords(r.textView(7));
   r.text(8, m.SessionID);
   r.text(9, m.Source);
   m.AccessCount = r.int64(10);
@@ -87,6 +91,17 @@ void fillMemory(RowReader& r, model::MemoryEntry& m) {
   m.CreatedAt = r.instant(12);
   m.UpdatedAt = r.instant(13);
   m.ExpiresAt = r.optionalInstant(14);
+}
+
+void fillMemory(RowReader& r, model::MemoryEntry& m) {
+  fillCompared(r, m);
+  fillRest(r, m);
+}
+
+model::MemoryEntry readCompared(RowReader& r) {
+  model::MemoryEntry m;
+  fillCompared(r, m);
+  return m;
 }
 
 model::MemoryEntry readMemory(RowReader& r) {
@@ -589,13 +604,27 @@ const Error* IntakeScope::beginFailure() const {
   return beginFailure_ ? &*beginFailure_ : nullptr;
 }
 
-asio::awaitable<Result<std::vector<model::MemoryEntry>>> IntakeScope::Candidates(Context ctx) {
+asio::awaitable<Result<IntakeCandidates>> IntakeScope::Candidates(Context ctx) {
   // Named, not temporaries in the awaited call (g++ 12 would destroy them twice).
   Runner db = runner(false);
   model::MemoryQuery q = model::UserListing(userID_, model::kDuplicateWindow);
-  auto listed = co_await statements::queryMemories(db, std::move(ctx), std::move(q));
-  noteOutcome(listed.has_value());
-  co_return listed;
+  auto rows = co_await statements::queryMemoryRows(db, ctx, std::move(q));
+  noteOutcome(rows.has_value());
+  if (!rows) co_return std::unexpected(rows.error());
+  IntakeCandidates out;
+  out.rows_ = *rows;
+  auto compared = co_await readRowsAside(std::move(ctx), std::move(*rows), readCompared);
+  if (!compared) co_return std::unexpected(compared.error());
+  out.compared_ = std::move(*compared);
+  co_return out;
+}
+
+Result<model::MemoryEntry> IntakeCandidates::take(size_t i) {
+  model::MemoryEntry m = std::move(compared_.at(i));
+  RowReader r(rows_, static_cast<int>(i));
+  fillRest(r, m);
+  if (r.error()) return std::unexpected(Error::Wrap("扫描记忆行失败: ", Error(*r.error())));
+  return m;
 }
 
 asio::awaitable<Status> IntakeScope::Insert(Context ctx, model::MemoryEntry& entry) {

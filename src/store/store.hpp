@@ -72,6 +72,23 @@ struct StoreOptions {
 class Runner;
 class Store;
 
+// The memories an intake compares a new one with (IntakeScope::Candidates). Each is read only as
+// far as the comparison needs, its content and keywords; the one a new memory is folded into is
+// read whole. A row that cannot be read fails the search only when it is that one.
+class IntakeCandidates {
+ public:
+  // Content and keywords of each, in listing order; their other fields are unset.
+  const std::vector<model::MemoryEntry>& compared() const { return compared_; }
+  // Candidate i whole (its content and keywords moved out of compared()), or the problem of its
+  // row, wrapped as a listing's.
+  Result<model::MemoryEntry> take(size_t i);
+
+ private:
+  friend class IntakeScope;
+  pg::Rows rows_;
+  std::vector<model::MemoryEntry> compared_;
+};
+
 // Intake's duplicate search and its write for one user, as one unit (Store::BeginIntake). With the
 // intake lock it is a transaction that holds, from its first statement, a lock keyed by the user
 // (pg_advisory_xact_lock), so that two intakes for one user -- in this process or in another
@@ -88,7 +105,7 @@ class IntakeScope {
 
   // The memories a new one is compared with: the user's first model::kDuplicateWindow in listing
   // order, failures wrapped as Query wraps them.
-  boost::asio::awaitable<Result<std::vector<model::MemoryEntry>>> Candidates(Context ctx);
+  boost::asio::awaitable<Result<IntakeCandidates>> Candidates(Context ctx);
   // Save's insert: defaults, then ID and CreatedAt filled in. Commits the unit.
   boost::asio::awaitable<Status> Insert(Context ctx, model::MemoryEntry& entry);
   // Update's rewrite of a stored memory that absorbed a new one, made only while the memory is as

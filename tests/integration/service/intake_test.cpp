@@ -263,6 +263,29 @@ TEST_F(ServiceIntakeTest, TheFirstSimilarMemoryInListingOrderWinsOverAnExactDupl
   EXPECT_EQ(stored(exact.ID).Source, "conversation");
 }
 
+// The duplicate search reads of each listed memory what it compares; the one a new memory is
+// folded into is read whole. So a row that cannot be read whole (a summary NULL) is passed over
+// while it is not that one, and fails the search when it is: the memory is then stored as new.
+TEST_F(ServiceIntakeTest, AnUnreadableMemoryFailsTheSearchOnlyWhenItIsTheOneFoldedInto) {
+  testsupport::runSql(dbUrl(),
+                      "INSERT INTO memory_entries (user_id, content, summary, priority) VALUES "
+                      "('nulls', 'has no summary at all', NULL, 3)");
+  MemoryEntry readable = Memory("nulls", "reads every evening");
+  readable.Priority = 1;
+  readable = seed(readable);
+
+  MemoryEntry again = Memory("nulls", "reads every evening");
+  ASSERT_TRUE(create(again));
+  EXPECT_EQ(again.ID, "");
+  EXPECT_EQ(countOf("nulls"), 2);
+  EXPECT_EQ(stored(readable.ID).Source, "merged");
+
+  MemoryEntry likeTheUnreadable = Memory("nulls", "has no summary at all");
+  ASSERT_TRUE(create(likeTheUnreadable));
+  EXPECT_FALSE(likeTheUnreadable.ID.empty());
+  EXPECT_EQ(countOf("nulls"), 3);
+}
+
 // The duplicate search sees the user's first 100 memories in listing order and no more, whether
 // it runs inline or, with long contents (about 95 KB in all), on the worker thread.
 TEST_F(ServiceIntakeTest, AnEqualMemoryBeyondTheFirstHundredListedIsNotFound) {

@@ -56,13 +56,21 @@ class StoreMemoryTest : public ReadyStoreTest {
     return value("SELECT access_count FROM memory_entries WHERE id = '" + id + "'");
   }
 
-  // Intake's listing, inside its transaction.
+  // Intake's listing, inside its transaction, each memory taken whole.
   static boost::asio::awaitable<Result<std::vector<MemoryEntry>>> candidatesOf(store::Store& s,
                                                                                std::string user) {
     Context ctx;  // named: g++ 12 destroys a temporary passed to an awaited coroutine twice
     auto scope = co_await s.BeginIntake(std::move(user));
     if (!scope) co_return std::unexpected(scope.error());
-    co_return co_await scope->Candidates(ctx);
+    auto candidates = co_await scope->Candidates(ctx);
+    if (!candidates) co_return std::unexpected(candidates.error());
+    std::vector<MemoryEntry> out;
+    for (size_t i = 0; i < candidates->compared().size(); ++i) {
+      auto m = candidates->take(i);
+      if (!m) co_return std::unexpected(m.error());
+      out.push_back(std::move(*m));
+    }
+    co_return out;
   }
 
   // Every read of the user's only memory `id` that goes through readMemory, named: the pool's reads
