@@ -67,6 +67,9 @@ constexpr std::string_view kUpdate =
     "UPDATE memory_entries SET content = $1, summary = $2, category = $3, priority = $4, "
     "importance = $5, keywords = $6, source = $7, updated_at = NOW() WHERE id = $8";
 
+// What a failure to read a memory row is wrapped in, wherever the row was read.
+constexpr std::string_view kScanPrefix = "扫描记忆行失败: ";
+
 // Read in binary where the connection allows it (pg::QueryOptions::binary): for these wide rows
 // the server's text output of uuids, integers and timestamps, and parsing the timestamps here,
 // are a good part of the cost of a read. fillMemory takes either form, and sets every field of `m`
@@ -129,7 +132,7 @@ HeadRow readHeadRow(RowReader& r) {
 
 // Every row or none: one unreadable row fails the whole listing.
 Result<std::vector<model::MemoryEntry>> scanMemoryRows(const pg::Rows& rows) {
-  return readRows(rows, "扫描记忆行失败: ", readMemory);
+  return readRows(rows, kScanPrefix, readMemory);
 }
 
 // Reading a row costs in proportion to its texts and most of all to its keyword list, which
@@ -146,11 +149,11 @@ asio::awaitable<Result<std::vector<std::invoke_result_t<Read&, RowReader&>>>> re
   for (int i = 0; i < rows.size(); ++i) {
     bytes += rows.value(i, 2).size() + rows.value(i, 3).size() + rows.value(i, 7).size();
   }
-  if (bytes <= kInlineRowBytes) co_return readRows(rows, "扫描记忆行失败: ", read);
+  if (bytes <= kInlineRowBytes) co_return readRows(rows, kScanPrefix, read);
   // Named and moved in (g++ 12 destroys a closure passed as a temporary twice). The rows are let
   // go of there too.
   auto job = [rows = std::move(rows), read](const compute::StopCheck&) mutable {
-    auto records = readRows(rows, "扫描记忆行失败: ", read);
+    auto records = readRows(rows, kScanPrefix, read);
     rows = pg::Rows();
     return records;
   };
@@ -393,8 +396,7 @@ asio::awaitable<Status> Store::StreamQuery(Context ctx, model::MemoryQuery q, Me
   const Listing l = listingStatement(q);
   std::vector<pg::Param> params(l.values.begin(), l.values.end());
   co_return co_await streamRows<model::MemoryEntry>(
-      **db, std::move(ctx), l.sql, params, "查询记忆失败: ", "扫描记忆行失败: ", fillMemory, sink,
-      true);
+      **db, std::move(ctx), l.sql, params, "查询记忆失败: ", kScanPrefix, fillMemory, sink, true);
 }
 
 asio::awaitable<Result<std::vector<model::MemoryEntry>>> Store::SearchByKeyword(Context ctx,
@@ -623,7 +625,7 @@ Result<model::MemoryEntry> IntakeCandidates::take(size_t i) {
   model::MemoryEntry m = std::move(compared_.at(i));
   RowReader r(rows_, static_cast<int>(i));
   fillRest(r, m);
-  if (r.error()) return std::unexpected(Error::Wrap("扫描记忆行失败: ", Error(*r.error())));
+  if (r.error()) return std::unexpected(Error::Wrap(kScanPrefix, Error(*r.error())));
   return m;
 }
 

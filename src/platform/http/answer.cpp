@@ -186,6 +186,10 @@ bool validStatus(unsigned status) {
   return status >= 100 && status <= 999;
 }
 
+bool bodyGoesOut(const Response& res, bool head) {
+  return validStatus(res.status) && bodyAllowed(res.status) && !head;
+}
+
 std::string serializeHead(DateCache& date, const Response& res, Framing framing,
                           size_t contentLength, std::string_view connection) {
   std::string out;
@@ -195,7 +199,7 @@ std::string serializeHead(DateCache& date, const Response& res, Framing framing,
 
 std::string serialize(DateCache& date, const Response& res, bool head,
                       std::string_view connection) {
-  const bool withBody = validStatus(res.status) && bodyAllowed(res.status) && !head;
+  const bool withBody = bodyGoesOut(res, head);
   std::string out;
   appendHead(out, date, res, Framing::Length, res.body.size(), connection,
              withBody ? res.body.size() : 0);

@@ -53,6 +53,9 @@ std::string serialize(DateCache& date, const Response& res, bool head, std::stri
 
 // False for statuses that carry no body (1xx, 204, 304).
 bool bodyAllowed(unsigned status);
+// Whether a whole answer's body follows its head: not for a status without one, not for an invalid
+// status (which goes out as a bare 500), not for a HEAD request.
+bool bodyGoesOut(const Response& res, bool head);
 // False for a status no answer can carry: such an answer goes out as a bare 500.
 bool validStatus(unsigned status);
 

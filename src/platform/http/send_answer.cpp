@@ -159,7 +159,7 @@ asio::awaitable<AfterAnswer> sendWhole(DateCache& date, const Response& res, Ans
   // The head, then the body as it is: a long body is not copied behind its head.
   const std::string head = serializeHead(date, res, Framing::Length, res.body.size(),
                                          connectionToken(close, frame.http10));
-  const bool withBody = validStatus(res.status) && bodyAllowed(res.status) && !frame.head;
+  const bool withBody = bodyGoesOut(res, frame.head);
   const std::array<asio::const_buffer, 2> pieces = {asio::buffer(head), asio::buffer(res.body)};
   error_code ec =
       co_await out.write(std::span(pieces.data(), withBody && !res.body.empty() ? 2 : 1));

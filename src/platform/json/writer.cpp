@@ -315,9 +315,11 @@ void Writer::endArray() {
 }
 
 void Writer::key(std::string_view k) {
-  if (PlainAsciiPrefix(reinterpret_cast<const unsigned char*>(k.data()), k.size()) < k.size()) {
+  const std::size_t plain =
+      PlainAsciiPrefix(reinterpret_cast<const unsigned char*>(k.data()), k.size());
+  if (plain < k.size()) {
     separate();
-    AppendString(out_, k);
+    AppendEscaped(out_, k, plain);
     out_.push_back(':');
     needComma_ = false;
     return;
